@@ -1,0 +1,79 @@
+// zvc_conf: reader of sectioned configuration files, and the line functions
+// strip_spaces / strip_quotes shared by the rule-list and pid-file readers.
+//
+// The reader owns no settings: every value is written into storage that the caller's
+// tables point to; texts (type ZVC_CONF_STRING with size 0) are allocated with malloc
+// and string lists with zvc_strlist_new, and become the caller's. Not thread-safe:
+// configuration is read on the main thread.
+#pragma once
+
+#include "zvc_strings.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Value types of a parameter table entry.
+enum {
+    ZVC_CONF_INT = 1,
+    ZVC_CONF_UINT = 2,
+    ZVC_CONF_BOOL = 3,
+    ZVC_CONF_STRING = 4,
+    ZVC_CONF_OCTAL = 5,
+    ZVC_CONF_STRLIST = 6,
+};
+
+// Reads the lines of one section; non-zero means success.
+typedef int (*zvc_conf_read_fn)(FILE *stream, int *line, const char *section, void *data);
+// Releases what the read callback stored.
+typedef void (*zvc_conf_release_fn)(const char *section, void *data);
+
+// One section of a file; a table ends with an entry whose name is null.
+struct zvc_conf_section_t {
+    const char *name;
+    void *data;
+    zvc_conf_read_fn read;
+    zvc_conf_release_fn release;
+    int loaded;
+    int optional;
+};
+
+// Default value of a parameter: an integer (types 1, 2, 3, 5) or a text (types 4, 6).
+struct zvc_conf_default_t {
+    long number;
+    const char *text;
+};
+
+// One key of a section; a table ends with an entry whose type is 0.
+struct zvc_conf_param_t {
+    const char *name;
+    int type;
+    void *value;
+    int size;
+    zvc_conf_default_t def;
+};
+
+// Reads a configuration file: 0 when read and every required section was found, else -1.
+int read_conf(const char *path, zvc_conf_section_t *sections);
+
+// Reads the keys of one section (called from a read callback): 0 or -1.
+int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t *params,
+                 char separator, char list_separator);
+
+// Stores text without double quotes: capacity 0 allocates (storage is char **), else
+// copies into the buffer of that capacity that *storage points to. 1 or 0.
+int getstring(char *text, void *storage, int capacity);
+
+// Stores a new list of the items of text split at separator: 1 or 0.
+int getstringlist(char *text, zvc_strlist_t **storage, char separator);
+
+// Stores 1 for yes/on/true, 0 for no/off/false (any case, quotes removed): 1 or 0.
+int getbool(char *text, int32_t *storage);
+
+// Removes in place every whitespace character that is not between double quotes.
+void strip_spaces(char *line);
+
+// Removes in place every double-quote character.
+void strip_quotes(char *text);
+
+// Calls the release callback of every loaded section and clears its loaded flag.
+void release_sections(zvc_conf_section_t *sections);

@@ -1,0 +1,65 @@
+// zvc_log: leveled messages to standard error or syslog.
+//
+// Process-wide state (on flag, destination, syslog priority word) is written only by
+// zvc_log_init on the main thread; zvc_log only reads it.
+#include "zvc_log.h"
+
+#include "zvc_err.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+#include <syslog.h>
+
+int32_t LogLevel = 0;
+
+namespace {
+bool log_on = false;
+bool to_console = false;
+int syslog_word = 0;  // facility | priority, the same for every record
+}  // namespace
+
+void zvc_log_init(const char *destination, int level, int facility, int priority)
+{
+    if (level > 0) {
+        log_on = true;
+        LogLevel = level;
+    } else {
+        log_on = false;
+        LogLevel = 0;
+    }
+    if (destination == nullptr) {
+        to_console = false;
+    } else {
+        to_console = true;
+        if (strncasecmp(destination, "console", 7) != 0) log_on = false;
+    }
+    syslog_word = facility | priority;
+    zvc_err_init();
+}
+
+int zvc_log(int level, const char *format, ...)
+{
+    if (format == nullptr || !log_on || level > LogLevel) return 0;
+    va_list ap;
+    va_start(ap, format);
+    if (to_console) {
+        // One locked stdio sequence: the text, the newline, the flush.
+        flockfile(stderr);
+        vfprintf(stderr, format, ap);
+        fputc('\n', stderr);
+        fflush(stderr);
+        funlockfile(stderr);
+    } else {
+        vsyslog(syslog_word, format, ap);
+    }
+    va_end(ap);
+    return 0;
+}
+
+void zvc_assert_fail(const char *module, int line, const char *condition)
+{
+    zvc_log(ZVC_LOG_ERRORS, "ASSERTION in %s(%d): FATAL ERROR: failed %s", module, line, condition);
+    std::abort();
+}
