@@ -52,21 +52,31 @@ struct zvc_conf_param_t {
     zvc_conf_default_t def;
 };
 
-// Reads a configuration file: 0 when read and every required section was found, else -1.
+// Reads a configuration file: 0 when read and every required section was found, else -1
+// with every loaded section released. A section given twice is released before it is
+// read again.
 int read_conf(const char *path, zvc_conf_section_t *sections);
 
-// Reads the keys of one section (called from a read callback): 0 or -1.
+// Reads the keys of one section (called from a read callback) up to the next header,
+// which it leaves unread: applies every default, then the values. On failure the texts
+// and lists of the table that it allocated are released and their pointers cleared.
+// A fixed text buffer (type 4, size N > 0) is the one the text pointer points to; a null
+// default makes it empty. 0 or -1.
 int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t *params,
                  char separator, char list_separator);
 
-// Stores text without double quotes: capacity 0 allocates (storage is char **), else
-// copies into the buffer of that capacity that *storage points to. 1 or 0.
+// Stores text (its quotes removed in place); storage is a char **. Capacity 0: a new
+// malloc'ed copy replaces (and frees) *storage, which must be null or allocated. Capacity
+// N: copied into the N-byte buffer *storage points to; a text of N or more characters is
+// refused. 1 or 0.
 int getstring(char *text, void *storage, int capacity);
 
-// Stores a new list of the items of text split at separator: 1 or 0.
+// Stores a new list of the items of text split (in place) at separator, replacing and
+// releasing the list *storage held (null or a list); on failure *storage is null. 1 or 0.
 int getstringlist(char *text, zvc_strlist_t **storage, char separator);
 
-// Stores 1 for yes/on/true, 0 for no/off/false (any case, quotes removed): 1 or 0.
+// Stores 1 for yes/on/true, 0 for no/off/false (any case, quotes removed in place);
+// any other text leaves the storage unchanged: 1 or 0.
 int getbool(char *text, int32_t *storage);
 
 // Removes in place every whitespace character that is not between double quotes.
