@@ -1,0 +1,146 @@
+// zvc_lib: the public client library of the scanning daemon.
+//
+// Life cycle (zvc_startup, zvc_add_address, zvc_cleanup), the daemon protocol, the four
+// scan requests, the daemon queries, and the texts of client error codes and daemon status
+// words. Every request opens its own session with the first daemon of the address list
+// that accepts it and closes it before returning. A scan hands the caller a result object
+// (zvc_result.h) to release with zvc_result_free; the query texts are the caller's to
+// release with free(); every other text handed out is constant.
+// Threads: zvc_startup, zvc_add_address and zvc_cleanup run on the main thread while no
+// request runs; requests and queries may run from any number of threads in between.
+#pragma once
+
+#include "zvc_result.h"
+#include "zvc_strings.h"
+
+#include <cstdint>
+
+// The protocol version this library speaks: major 4, minor 3.
+#define ZVC_PROTOCOL_VERSION 0x0403
+
+// Request codes.
+enum {
+    ZVC_CMD_SCAN = 1,
+    ZVC_CMD_VERSION = 2,
+    ZVC_CMD_BASES = 3,
+    ZVC_CMD_ID = 4,
+    ZVC_CMD_SCANPART = 5,
+};
+
+// Scan option bits.
+enum : uint32_t {
+    ZVC_OPT_VIRUSES = 0x1,
+    ZVC_OPT_REPORT = 0x2,
+    ZVC_OPT_CODES = 0x4,
+    ZVC_OPT_HEURISTIC = 0x8,
+    ZVC_OPT_RULES = 0x20,
+    ZVC_OPT_CURE = 0x1040,
+    ZVC_OPT_FILTER_CURE = 0x200,
+    ZVC_OPT_MAIL = 0x80000,
+};
+
+// Daemon status bits (the status word; 0 means "ok").
+enum : int32_t {
+    ZVC_RC_OK = 0,
+    ZVC_RC_READ_ERROR = 0x1,
+    ZVC_RC_WRITE_ERROR = 0x2,
+    ZVC_RC_NO_MEMORY = 0x4,
+    ZVC_RC_CRC_ERROR = 0x8,
+    ZVC_RC_SOCKET_ERROR = 0x10,
+    ZVC_RC_KNOWN_VIRUS = 0x20,
+    ZVC_RC_UNKNOWN_VIRUS = 0x40,
+    ZVC_RC_MODIFICATION = 0x80,
+    ZVC_RC_CURED = 0x100,
+    ZVC_RC_TIMEOUT = 0x200,
+    ZVC_RC_SYMLINK = 0x400,
+    ZVC_RC_NOT_REGULAR = 0x800,
+    ZVC_RC_SKIPPED = 0x1000,
+    ZVC_RC_TOO_BIG = 0x2000,
+    ZVC_RC_RATIO = 0x4000,
+    ZVC_RC_INVALID_CALL = 0x8000,
+    ZVC_RC_RULE_REJECT = 0x20000,
+    ZVC_RC_ARCHIVE_LEVEL = 0x40000,
+};
+
+// The seven classes of status bits.
+enum : int32_t {
+    ZVC_CLASS_INFECTED = 0xA0,
+    ZVC_CLASS_SUSPICIOUS = 0x40,
+    ZVC_CLASS_CURED = 0x100,
+    ZVC_CLASS_RULE_REJECT = 0x20000,
+    ZVC_CLASS_SKIPPED = 0x1E08,
+    ZVC_CLASS_ARCHIVE = 0x46000,
+    ZVC_CLASS_ERROR = 0x8017,
+};
+
+// Client error codes.
+enum : int32_t {
+    ZVC_OK = 0,
+    ZVC_ERR_FAULT = -1,
+    ZVC_ERR_TRANSPORT = -2,
+    ZVC_ERR_BAD_FILE = -3,
+    ZVC_ERR_PARAM = -4,
+    ZVC_ERR_UNSUPPORTED = -5,
+    ZVC_ERR_ONCE = -6,
+    ZVC_ERR_RECV = -7,
+    ZVC_ERR_SEND = -8,
+    ZVC_ERR_NO_MEMORY = -9,
+    ZVC_ERR_NOT_INIT = -10,
+    ZVC_ERR_TIMEOUT = -11,
+};
+
+// Largest path length a scan request accepts.
+#define ZVC_MAX_PATH_LENGTH 1024u
+
+// Size of the one streaming buffer: file and reader contents travel in chunks of at most this.
+#define ZVC_CHUNK_SIZE 4096u
+
+// Reader of zvc_scancallback: fills up to capacity bytes of buffer and returns how many it
+// placed there. Returning 0, a negative number or more than capacity fails the scan.
+typedef int32_t (*zvc_reader_t)(void *buffer, uint32_t capacity, void *user_data);
+
+// Starts the library with its primary daemon (version: the caller's protocol word, 0x0403;
+// timeout: seconds per session, 0 or less for none; cache: 1 to resolve a host name once).
+int32_t zvc_startup(int32_t version, const char *address, int32_t timeout, int32_t cache);
+
+// Appends a backup daemon: 0, or -11 on any failure.
+int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache);
+
+// Stops the library.
+int32_t zvc_cleanup();
+
+// Scans a file by path (local non-zero: the primary daemon may read the file itself).
+int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint32_t options,
+                     zvc_result_t **result, uint32_t list_limit);
+
+// Has the primary daemon scan length bytes of a local file from offset.
+int32_t zvc_scanfilepart(const char *path, uint32_t path_length, uint32_t offset, uint32_t length,
+                         uint32_t options, zvc_result_t **result, uint32_t list_limit);
+
+// Scans size bytes from memory.
+int32_t zvc_scanbuffer(const void *buffer, uint32_t size, uint32_t options, zvc_result_t **result,
+                       uint32_t list_limit);
+
+// Scans size bytes delivered by reader; path (or null with path_length 0) names the object.
+int32_t zvc_scancallback(zvc_reader_t reader, void *user_data, const char *path, uint32_t path_length,
+                         uint32_t size, uint32_t options, zvc_result_t **result, uint32_t list_limit);
+
+// Asks the daemon for its version (major, minor).
+int32_t zvc_get_version(int32_t *major, int32_t *minor);
+
+// Asks the daemon for its identification; *text becomes a new text (free() it) or null.
+int32_t zvc_get_id(char **text);
+
+// Asks the daemon for its virus bases: *text becomes one line per base (free() it) or null,
+// *total_records the sum of their records.
+int32_t zvc_get_bases(char **text, int32_t *total_records);
+
+// The constant text of a client error code.
+const char *zvc_error_text(int32_t code);
+
+// The constant text of a daemon status word (one bit or 0; else the text for unknown codes).
+const char *zvc_rc_text(int32_t status);
+
+// The size of the file behind an open descriptor, its position kept; 0xFFFFFFFF when it
+// cannot be found or does not fit 32 bits.
+uint32_t zvc_file_size(int descriptor);

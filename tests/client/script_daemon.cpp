@@ -1,0 +1,202 @@
+#include "script_daemon.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+Wire &Wire::i32(int64_t v)
+{
+    uint32_t n = htonl(static_cast<uint32_t>(v));
+    bytes_.append(reinterpret_cast<const char *>(&n), 4);
+    return *this;
+}
+
+Wire &Wire::raw(const std::string &bytes)
+{
+    bytes_ += bytes;
+    return *this;
+}
+
+Wire &Wire::text(const std::string &t)
+{
+    i32(static_cast<int64_t>(t.size()));
+    return raw(t);
+}
+
+Wire &Wire::texts(const std::vector<std::string> &items)
+{
+    i32(static_cast<int64_t>(items.size()));
+    for (const auto &t : items) text(t);
+    return *this;
+}
+
+ScriptDaemon::ScriptDaemon(Family family)
+{
+    if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
+    if (family == Unix) {
+        std::string path = dir_.file("daemon.sock");
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            throw std::runtime_error("unix bind failed");
+        spec_ = "local:" + path;
+    } else {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("tcp bind failed");
+        spec_ = "inet:" + std::to_string(ntohs(sa.sin_port)) + "@127.0.0.1";
+    }
+    if (listen(listen_fd_, 64) != 0) throw std::runtime_error("listen failed");
+    reply_ = [](const ScriptRequest &) { return Wire().i32(0).bytes(); };
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptDaemon::~ScriptDaemon()
+{
+    (void)!write(stop_pipe_[1], "x", 1);
+    thread_.join();
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+void ScriptDaemon::reply(const std::string &bytes)
+{
+    reply_with([bytes](const ScriptRequest &) { return bytes; });
+}
+
+void ScriptDaemon::reply_with(std::function<std::string(const ScriptRequest &)> fn)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_ = std::move(fn);
+}
+
+void ScriptDaemon::cut(size_t bytes, After after)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = bytes;
+    after_ = after;
+}
+
+std::vector<ScriptRequest> ScriptDaemon::requests() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+std::vector<ScriptRequest> ScriptDaemon::wait_requests(size_t n) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    recorded_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return requests_;
+}
+
+void ScriptDaemon::serve()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ++connections_;
+        handle(fd);
+        close(fd);
+    }
+}
+
+namespace {
+// Reads exactly n bytes unless the peer closes or the stop pipe fires.
+bool read_exact(int fd, int stop, void *buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents != 0) return false;
+        ssize_t r = read(fd, static_cast<char *>(buf) + done, n - done);
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool read_u32(int fd, int stop, uint32_t *v)
+{
+    uint32_t n;
+    if (!read_exact(fd, stop, &n, 4)) return false;
+    *v = ntohl(n);
+    return true;
+}
+
+bool read_str(int fd, int stop, uint32_t n, std::string *out)
+{
+    if (n > (64u << 20)) return false;  // larger than any test sends
+    out->assign(n, '\0');
+    return n == 0 || read_exact(fd, stop, out->data(), n);
+}
+}  // namespace
+
+void ScriptDaemon::handle(int fd)
+{
+    const int stop = stop_pipe_[0];
+    ScriptRequest req;
+    uint32_t v = 0;
+    bool ok = read_u32(fd, stop, &v);
+    req.code = static_cast<int32_t>(v);
+    if (ok && req.code == 1) {
+        ok = read_u32(fd, stop, &req.options) && read_u32(fd, stop, &req.name_length) &&
+             read_str(fd, stop, req.name_length, &req.name) && read_u32(fd, stop, &req.size) &&
+             read_str(fd, stop, req.size, &req.data);
+    } else if (ok && req.code == 5) {
+        ok = read_u32(fd, stop, &req.offset) && read_u32(fd, stop, &req.length) && read_u32(fd, stop, &req.options) &&
+             read_u32(fd, stop, &req.name_length) && read_str(fd, stop, req.name_length, &req.name);
+    }
+    req.complete = ok;
+    std::function<std::string(const ScriptRequest &)> fn;
+    size_t cut;
+    After after;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+        fn = reply_;
+        cut = cut_;
+        after = after_;
+    }
+    recorded_.notify_all();
+    if (!ok) return;
+    std::string out = fn(req);
+    if (out.size() > cut) out.resize(cut);
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t w = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += static_cast<size_t>(w);
+    }
+    if (cut != SIZE_MAX && after == Stall) {
+        // Keep the connection open, sending nothing, until the client gives up.
+        char sink[256];
+        while (read_exact(fd, stop, sink, 1)) {
+        }
+    }
+}
