@@ -1,0 +1,151 @@
+// Test helper: zvrefd as a child process (see refd.h).
+#include "refd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef ZVREFD_PATH
+#define ZVREFD_PATH "zvrefd"
+#endif
+
+extern char **environ;
+
+namespace {
+// Generous: the daemon starts in milliseconds, but the machine may be loaded.
+constexpr int kStartBudgetMs = 30000;
+constexpr int kStopBudgetMs = 15000;
+
+// Waits for the child to end within budget_ms; returns its status or -1.
+int wait_for(pid_t pid, int budget_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+}  // namespace
+
+const std::string &eicar()
+{
+    static const std::string s = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    return s;
+}
+
+std::string RefDaemon::binary() { return ZVREFD_PATH; }
+
+RefDaemon::RefDaemon() : RefDaemon(Config{}) {}
+
+RefDaemon::RefDaemon(const Config &config)
+{
+    std::vector<std::string> args = {binary()};
+    if (config.pidfile) {
+        pidfile_ = dir_.file("zvrefd.pid");
+        args.insert(args.end(), {"--pidfile", pidfile_});
+    }
+    args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
+    if (config.local) {
+        socket_path_ = dir_.file("zvrefd.sock");
+        args.push_back("local:" + socket_path_);
+    }
+    if (config.inet) args.push_back("inet:0@127.0.0.1");
+    log_path_ = dir_.file("zvrefd.log");
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("RefDaemon: pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The test process may block signals in some threads; the daemon starts with none blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    sigaddset(&dfl, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        pid_ = 0;
+        throw std::runtime_error("RefDaemon: cannot start " + binary() + ": " + std::strerror(rc));
+    }
+
+    // Read "listening SPEC" lines until "ready".
+    std::string text;
+    bool ready = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBudgetMs);
+    while (!ready) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p = {out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        ready = text.find("ready\n") != std::string::npos;
+    }
+    ::close(out[0]);
+    if (!ready) {
+        std::string why = "RefDaemon: zvrefd did not become ready; its log:\n" + log();
+        stop();
+        throw std::runtime_error(why);
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.rfind("listening ", 0) != 0) continue;
+        std::string spec = line.substr(10);
+        if (spec.rfind("local:", 0) == 0) {
+            local_spec_ = spec;
+        } else if (spec.rfind("inet:", 0) == 0) {
+            inet_spec_ = spec;
+            port_ = std::stoi(spec.substr(5, spec.find('@') - 5));
+        }
+    }
+}
+
+RefDaemon::~RefDaemon() { stop(); }
+
+int RefDaemon::stop()
+{
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = wait_for(pid_, kStopBudgetMs);
+    if (status == -1) {
+        ::kill(pid_, SIGKILL);
+        status = wait_for(pid_, kStopBudgetMs);
+    }
+    pid_ = 0;
+    return status;
+}
+
+std::string RefDaemon::log() const { return read_file(log_path_); }

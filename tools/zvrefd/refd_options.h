@@ -1,0 +1,34 @@
+// refd_options: zvrefd's command line.
+//
+// The Options record is filled once on the main thread and only read afterwards (by every
+// session thread).
+#pragma once
+
+#include "refd_reply.h"
+
+#include <string>
+#include <vector>
+
+namespace zvrefd {
+
+struct Options {
+    std::vector<std::string> addresses;  // "inet:PORT@HOST" / "local:/path"
+    std::string pidfile;
+    std::string id = "zvrefd reference scanning daemon (protocol 4.3)";
+    int32_t version = 403;
+    std::vector<Base> bases = {{"zvrefd-eicar.zvb", 1}, {"zvrefd-directives.zvb", 9}};
+    int idle_ms = 30000;       // 0: no limit
+    int max_sessions = 1024;
+    QueryFault query_fault = QueryFault::none;
+    bool quiet = false;
+};
+
+enum class ParseResult { ok, help, error };
+
+// Reads the command line into opts; on error sets a message.
+ParseResult parse_options(int argc, char **argv, Options &opts, std::string &error);
+
+// The usage text.
+const char *usage_text();
+
+}  // namespace zvrefd
