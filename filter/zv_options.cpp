@@ -1,0 +1,847 @@
+// zv_options: the settings record, its sections and keys, the action sets and the secure
+// hash.
+//
+// Every section callback describes its keys with a parameter table for read_section and
+// then checks and converts what was read. Values that only feed a conversion (action
+// keywords, name-table values, list file names, the hash salt) go to temporaries owned by
+// the callback; everything else is stored in the record directly.
+#include "zv_options.h"
+
+#include "zv_md5.h"
+#include "zvc_lib.h"
+#include "zvc_log.h"
+
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *const MODULE = "zv_options";
+
+// A text allocated by the configuration reader, freed when the scope ends.
+class ReadText {
+public:
+    ReadText() = default;
+    ~ReadText() { std::free(text_); }
+    ReadText(const ReadText &) = delete;
+    ReadText &operator=(const ReadText &) = delete;
+
+    char **storage() { return &text_; }
+    char *get() const { return text_; }
+    bool given() const { return text_ != nullptr; }
+    bool filled() const { return text_ != nullptr && text_[0] != '\0'; }
+
+protected:
+    char *text_ = nullptr;
+};
+
+// A secret text: its bytes are overwritten before it is freed.
+class SecretText : public ReadText {
+public:
+    SecretText() = default;
+    ~SecretText()
+    {
+        if (text_ != nullptr) explicit_bzero(text_, std::strlen(text_));
+    }
+};
+
+// Marks of the notification sections read by the current load.
+bool mailbomb_read = false;
+bool archive_read = false;
+bool rule_filter_read = false;
+
+void free_text(char *&text)
+{
+    std::free(text);
+    text = nullptr;
+}
+
+// Parameter table entries.
+zvc_conf_param_t int_key(const char *name, int type, void *value, long fallback)
+{
+    return {name, type, value, 4, {fallback, nullptr}};
+}
+
+zvc_conf_param_t text_key(const char *name, char **value, const char *fallback)
+{
+    return {name, ZVC_CONF_STRING, value, 0, {0, fallback}};
+}
+
+zvc_conf_param_t list_key(const char *name, zvc_strlist_t **value)
+{
+    return {name, ZVC_CONF_STRLIST, value, 0, {0, nullptr}};
+}
+
+constexpr zvc_conf_param_t end_key = {nullptr, 0, nullptr, 0, {0, nullptr}};
+
+// Every section of the filter uses "=" between key and value and "," between list items.
+int read_keys(FILE *stream, int *line, const char *section, zvc_conf_param_t *params)
+{
+    return read_section(stream, line, section, params, '=', ',');
+}
+
+void free_notify(zv_notify_settings_t *notify)
+{
+    free_text(notify->rcpts_template);
+    free_text(notify->admin_template);
+    free_text(notify->sender_template);
+}
+
+}  // namespace
+
+const zv_name_t zv_level_names[] = {
+    {"Quiet", ZVC_LOG_QUIET}, {"Errors", ZVC_LOG_ERRORS},   {"Alerts", ZVC_LOG_ALERTS},
+    {"Info", ZVC_LOG_INFO},   {"Verbose", ZVC_LOG_VERBOSE}, {"Debug", ZVC_LOG_DEBUG},
+    {nullptr, 0},
+};
+
+const zv_name_t zv_facility_names[] = {
+    {"Daemon", LOG_DAEMON}, {"Mail", LOG_MAIL},     {"Local0", LOG_LOCAL0},
+    {"Local1", LOG_LOCAL1}, {"Local2", LOG_LOCAL2}, {"Local3", LOG_LOCAL3},
+    {"Local4", LOG_LOCAL4}, {"Local5", LOG_LOCAL5}, {"Local6", LOG_LOCAL6},
+    {"Local7", LOG_LOCAL7}, {nullptr, 0},
+};
+
+const zv_name_t zv_priority_names[] = {
+    {"Alert", LOG_ALERT}, {"Info", LOG_INFO}, {"Notice", LOG_NOTICE}, {"Debug", LOG_DEBUG},
+    {nullptr, 0},
+};
+
+const zv_name_t zv_naming_names[] = {
+    {"Std", ZV_NAMING_STD}, {"Tai", ZV_NAMING_TAI}, {"Rand48", ZV_NAMING_RAND48}, {nullptr, 0},
+};
+
+int zv_name_lookup(const char *value, const zv_name_t *table, int32_t *result)
+{
+    ZVC_ASSERT(MODULE, value != nullptr);
+    ZVC_ASSERT(MODULE, table != nullptr);
+    ZVC_ASSERT(MODULE, result != nullptr);
+    const size_t length = std::strlen(value);
+    for (const zv_name_t *entry = table; entry->name != nullptr; ++entry) {
+        if (length <= std::strlen(entry->name) && strncasecmp(entry->name, value, length) == 0) {
+            *result = entry->code;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- actions and addresses -------------------------------------------------------------
+
+namespace {
+
+struct ActionKeyword {
+    const char *keyword;
+    char letter;
+    int32_t code;
+};
+
+// In the order the keywords are tried.
+const ActionKeyword action_keywords[] = {
+    {"pass", 'P', ZV_ACTION_PASS},         {"reject", 'R', ZV_ACTION_REJECT},
+    {"quarantine", 'Q', ZV_ACTION_QUARANTINE}, {"cure", 'C', ZV_ACTION_CURE},
+    {"discard", 'D', ZV_ACTION_DISCARD},   {"redirect", 'F', ZV_ACTION_REDIRECT},
+    {"continue", 'U', ZV_ACTION_CONTINUE}, {"tempfail", 'T', ZV_ACTION_TEMPFAIL},
+};
+
+}  // namespace
+
+char zv_action_letter(int32_t action)
+{
+    for (const ActionKeyword &k : action_keywords)
+        if (k.code == action) return k.letter;
+    return '?';
+}
+
+int zv_set_action(const char *text, const char *set, int32_t *action)
+{
+    ZVC_ASSERT(MODULE, text != nullptr);
+    ZVC_ASSERT(MODULE, set != nullptr);
+    ZVC_ASSERT(MODULE, action != nullptr);
+    zvc_log(ZVC_LOG_DEBUG, "zvlib: conf: action=%s, set=%s", text, set);
+    for (const ActionKeyword &k : action_keywords) {
+        if (strncasecmp(text, k.keyword, std::strlen(k.keyword)) != 0) continue;
+        // A keyword the set does not allow matches nothing.
+        if (std::strchr(set, k.letter) == nullptr) return 0;
+        *action = k.code;
+        return 1;
+    }
+    return 0;
+}
+
+int zv_set_mailaddr(const char *text, char **address)
+{
+    ZVC_ASSERT(MODULE, address != nullptr);
+    if (text == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: null mail address specified");
+        return 0;
+    }
+    char *copy = nullptr;
+    if (std::strchr(text, '>') != nullptr) {
+        copy = strdup(text);
+    } else {
+        const size_t size = std::strlen(text) + 3;
+        copy = static_cast<char *>(std::malloc(size));
+        if (copy != nullptr) std::snprintf(copy, size, "<%s>", text);
+    }
+    if (copy == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: no memory for mail address");
+        return 0;
+    }
+    *address = copy;
+    return 1;
+}
+
+// ---- secure hash ---------------------------------------------------------------------------
+
+void zv_make_hash_string(const char *salt, int32_t seconds, int32_t microseconds, int32_t pid,
+                         char *buffer)
+{
+    ZVC_ASSERT(MODULE, salt != nullptr);
+    ZVC_ASSERT(MODULE, buffer != nullptr);
+    zv_md5_t md5;
+    zv_md5_init(&md5);
+    zv_md5_update(&md5, &seconds, sizeof seconds);
+    zv_md5_update(&md5, &microseconds, sizeof microseconds);
+    zv_md5_update(&md5, &pid, sizeof pid);
+    zv_md5_update(&md5, salt, std::strlen(salt));
+    uint8_t digest[ZV_MD5_DIGEST_SIZE];
+    zv_md5_final(&md5, digest);
+    zv_md5_hex(digest, buffer);
+    explicit_bzero(&md5, sizeof md5);
+}
+
+int zv_generate_hash_string(const char *salt, char *buffer)
+{
+    ZVC_ASSERT(MODULE, salt != nullptr);
+    ZVC_ASSERT(MODULE, buffer != nullptr);
+    timeval now{};
+    if (gettimeofday(&now, nullptr) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: cannot get time of day for hash");
+        return 0;
+    }
+    zv_make_hash_string(salt, static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec),
+                        static_cast<int32_t>(getpid()), buffer);
+    return 1;
+}
+
+void zv_print_actions(const zv_action_set_t *actions)
+{
+    ZVC_ASSERT(MODULE, actions != nullptr);
+    zvc_log(ZVC_LOG_VERBOSE,
+            "zvlib: actions: incureable=%c infected=%c, suspicious=%c, skip=%c, "
+            "archive_restriction=%c, scanning_error=%c, processing_error=%c, empty_from=%c, "
+            "rule_filter=%c",
+            zv_action_letter(actions->incurable_action), zv_action_letter(actions->infected_action),
+            zv_action_letter(actions->suspicious_action),
+            zv_action_letter(actions->skip_object_action),
+            zv_action_letter(actions->archive_restriction_action),
+            zv_action_letter(actions->scanning_errors_action),
+            zv_action_letter(actions->processing_errors_action),
+            zv_action_letter(actions->empty_from_action),
+            zv_action_letter(actions->rule_filter_action));
+}
+
+// ---- [DaemonCommunication] -------------------------------------------------------------
+
+int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *daemon = static_cast<zv_daemon_settings_t *>(data);
+    zvc_conf_param_t params[] = {
+        list_key("Address", &daemon->addresses),
+        int_key("Cache", ZVC_CONF_BOOL, &daemon->cache, 0),
+        int_key("Timeout", ZVC_CONF_INT, &daemon->timeout, 0),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (zvc_strlist_count(daemon->addresses) == 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: no daemon addresses specified", section);
+        zvc_strlist_free(daemon->addresses);
+        daemon->addresses = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_daemon(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *daemon = static_cast<zv_daemon_settings_t *>(data);
+    zvc_strlist_free(daemon->addresses);
+    daemon->addresses = nullptr;
+}
+
+// ---- [Scanning] ----------------------------------------------------------------------------
+
+namespace {
+
+void free_scan(zv_scan_settings_t *scan)
+{
+    free_text(scan->prefix_path);
+    free_text(scan->spool.directory);
+    free_text(scan->spool.prefix);
+    free_text(scan->filter_account);
+    free_user_list(scan->deny_list);
+    scan->deny_list = nullptr;
+}
+
+// The checks and conversions after the keys are read: 1, or 0 after logging why.
+int convert_scan(const char *section, zv_scan_settings_t *scan, int32_t spam_filter,
+                 int32_t files_mode, const char *naming, const ReadText &deny_list,
+                 int32_t include_report, int32_t include_stats)
+{
+    scan->rule_filter = (scan->rule_filter != 0 || spam_filter != 0) ? 1 : 0;
+    if (scan->spool.directory == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: spool directory not specified", section);
+        return 0;
+    }
+    scan->spool.permissions = static_cast<uint16_t>(files_mode & 0777);
+    if ((files_mode & 0444) == 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: access mask %#o is invalid", section,
+                static_cast<unsigned>(files_mode));
+        return 0;
+    }
+    if (!zv_name_lookup(naming, zv_naming_names, &scan->spool.naming)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid naming mode %s", section, naming);
+        return 0;
+    }
+    scan->deny_list = nullptr;
+    if (deny_list.filled()) {
+        scan->deny_list = load_user_list(deny_list.get());
+        if (scan->deny_list == nullptr) return 0;
+    }
+    scan->report_flags = (include_report ? ZVC_OPT_REPORT : 0u) | (include_stats ? ZVC_OPT_CODES : 0u);
+    return 1;
+}
+
+}  // namespace
+
+int zv_read_scanning(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *scan = static_cast<zv_scan_settings_t *>(data);
+    ReadText deny_list;
+    ReadText naming;
+    int32_t files_mode = 0;
+    int32_t include_report = 0;
+    int32_t include_stats = 0;
+    int32_t spam_filter = 0;
+    zvc_conf_param_t params[] = {
+        int_key("HeuristicAnalysis", ZVC_CONF_BOOL, &scan->heuristic, 1),
+        int_key("StripPath", ZVC_CONF_UINT, &scan->strip_path, 0),
+        text_key("PrefixPath", &scan->prefix_path, nullptr),
+        int_key("IncludeReport", ZVC_CONF_BOOL, &include_report, 1),
+        int_key("IncludeStats", ZVC_CONF_BOOL, &include_stats, 1),
+        int_key("ReportMaxSize", ZVC_CONF_INT, &scan->report_max_size, 4096),
+        int_key("LocalScan", ZVC_CONF_BOOL, &scan->local_scan, 1),
+        int_key("RuleFilter", ZVC_CONF_BOOL, &scan->rule_filter, 0),
+        int_key("SpamFilter", ZVC_CONF_BOOL, &spam_filter, 0),
+        text_key("DenyList", deny_list.storage(), nullptr),
+        int_key("DenyOnOne", ZVC_CONF_BOOL, &scan->deny_on_one, 0),
+        text_key("Spool", &scan->spool.directory, nullptr),
+        text_key("SpoolFilenamesPrefix", &scan->spool.prefix, "zelvo.tmp."),
+        text_key("SpoolFilenamesMode", naming.storage(), "Std"),
+        int_key("SpoolFilesMode", ZVC_CONF_OCTAL, &files_mode, 0600),
+        text_key("FilterAccount", &scan->filter_account, nullptr),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!convert_scan(section, scan, spam_filter, files_mode, naming.get(), deny_list, include_report,
+                      include_stats)) {
+        free_scan(scan);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_scanning(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    free_scan(static_cast<zv_scan_settings_t *>(data));
+}
+
+// ---- [Logging] -----------------------------------------------------------------------------
+
+int zv_read_logging(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *log = static_cast<zv_log_settings_t *>(data);
+    ReadText level;
+    ReadText facility;
+    ReadText priority;
+    zvc_conf_param_t params[] = {
+        text_key("Level", level.storage(), "Quiet"),
+        int_key("DebugSpool", ZVC_CONF_BOOL, &log->debug_spool, 0),
+        text_key("SyslogFacility", facility.storage(), "Mail"),
+        text_key("SyslogPriority", priority.storage(), "Info"),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!zv_name_lookup(level.get(), zv_level_names, &log->level)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: unsupported log level %s specified", section,
+                level.get());
+        return 0;
+    }
+    if (!zv_name_lookup(facility.get(), zv_facility_names, &log->facility)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: unsupported syslog facility %s specified",
+                section, facility.get());
+        return 0;
+    }
+    if (!zv_name_lookup(priority.get(), zv_priority_names, &log->priority)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: unsupported syslog priority %s specified",
+                section, priority.get());
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_logging(const char *, void *) {}
+
+// ---- [Actions] -----------------------------------------------------------------------------
+
+namespace {
+
+void free_actions(zv_action_set_t *actions)
+{
+    free_maddr_list(actions->unnotifiable_addresses);
+    actions->unnotifiable_addresses = nullptr;
+    free_virus_list(actions->unnotifiable_viruses);
+    actions->unnotifiable_viruses = nullptr;
+    free_text(actions->administrator_address);
+    free_text(actions->filter_address);
+    free_text(actions->redirect_address);
+    free_text(actions->quarantine.directory);
+    free_text(actions->quarantine.prefix);
+}
+
+// The texts of [Actions] that are converted after reading.
+struct ActionTexts {
+    ReadText incureable, infected, suspicious, skip_object, mailbomb_object, archive_restriction,
+        processing_errors, scanning_errors, spam_filter_alert, rule_filter_alert, empty_from,
+        filter_mail, redirect_mail, addresses_list, viruses_list, admin_mail, naming;
+    int32_t files_mode = 0;
+};
+
+// An obsolete key and the key that replaced it: at most one may be given; without either
+// the new key gets fallback. 1, or 0 after logging why.
+int resolve_older_name(const char *section, ReadText &current, const ReadText &older,
+                       const char *current_name, const char *older_name, const char *fallback)
+{
+    if (current.given() && older.given()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: %s is obsoleted by %s, cannot be used together",
+                section, older_name, current_name);
+        return 0;
+    }
+    if (current.given()) return 1;
+    *current.storage() = strdup(older.given() ? older.get() : fallback);
+    if (!current.given()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: no memory for %s value", section,
+                current_name);
+        return 0;
+    }
+    return 1;
+}
+
+// One action key: its text, allowed set, where the code goes and the name in the message.
+struct ActionCheck {
+    const ReadText *text;
+    const char *set;
+    int32_t *action;
+    const char *what;
+};
+
+int set_section_action(const char *section, const ActionCheck &check)
+{
+    if (zv_set_action(check.text->get(), check.set, check.action)) return 1;
+    zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid action %s on %s", section,
+            check.text->get(), check.what);
+    return 0;
+}
+
+// The checks and conversions after the keys are read: 1, or 0 after logging why.
+int convert_actions(const char *section, zv_action_set_t *actions, ActionTexts &t)
+{
+    if (!resolve_older_name(section, t.archive_restriction, t.mailbomb_object, "ArchiveRestriction",
+                            "MailbombObject", "reject"))
+        return 0;
+    if (!resolve_older_name(section, t.rule_filter_alert, t.spam_filter_alert, "RuleFilterAlert",
+                            "SpamFilterAlert", "quarantine"))
+        return 0;
+
+    actions->quarantine_move = 1;
+    actions->unnotifiable_addresses = nullptr;
+    actions->unnotifiable_viruses = nullptr;
+    if (t.addresses_list.filled()) {
+        actions->unnotifiable_addresses = load_maddr_list(t.addresses_list.get());
+        if (actions->unnotifiable_addresses == nullptr) return 0;
+    }
+    if (t.viruses_list.filled()) {
+        actions->unnotifiable_viruses = load_virus_list(t.viruses_list.get());
+        if (actions->unnotifiable_viruses == nullptr) return 0;
+    }
+
+    actions->redirect_address = nullptr;
+    actions->filter_address = nullptr;
+    if (t.redirect_mail.given()) {
+        if (!zv_set_mailaddr(t.redirect_mail.get(), &actions->redirect_address)) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: not specified redirection mail address",
+                    section);
+            return 0;
+        }
+    } else {
+        zvc_log(ZVC_LOG_ALERTS,
+                "zvlib: read section %s: you do not specify redirect address, infected message "
+                "would not been redirected",
+                section);
+    }
+    if (!zv_set_mailaddr(t.filter_mail.get(), &actions->filter_address)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: not specified filter mail address", section);
+        return 0;
+    }
+    actions->administrator_address = nullptr;
+    if (!zv_set_mailaddr(t.admin_mail.get(), &actions->administrator_address)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: not specified administrator mail address",
+                section);
+        return 0;
+    }
+
+    if (actions->quarantine.directory != nullptr) {
+        actions->quarantine.permissions = static_cast<uint16_t>(t.files_mode & 0777);
+        if ((t.files_mode & 0444) == 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: access mask %#o is invalid", section,
+                    static_cast<unsigned>(t.files_mode));
+            return 0;
+        }
+    } else {
+        zvc_log(ZVC_LOG_ALERTS,
+                "zvlib: read section %s: you do not specify quarantine directory, infected message "
+                "would not been storied",
+                section);
+    }
+
+    const ActionCheck first[] = {
+        {&t.rule_filter_alert, ZV_SET_RULE_FILTER, &actions->rule_filter_action, "rule filter"},
+        {&t.empty_from, ZV_SET_EMPTY_FROM, &actions->empty_from_action, "empty From:"},
+    };
+    for (const ActionCheck &check : first)
+        if (!set_section_action(section, check)) return 0;
+    if (!zv_name_lookup(t.naming.get(), zv_naming_names, &actions->quarantine.naming)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid naming mode %s", section,
+                t.naming.get());
+        return 0;
+    }
+    const ActionCheck rest[] = {
+        {&t.incureable, ZV_SET_INCUREABLE, &actions->incurable_action, "incureable"},
+        {&t.infected, ZV_SET_INFECTED, &actions->infected_action, "virus"},
+        {&t.suspicious, ZV_SET_SUSPICIOUS, &actions->suspicious_action, "suspicious"},
+        {&t.skip_object, ZV_SET_SKIP_OBJECT, &actions->skip_object_action, "skip object"},
+        {&t.archive_restriction, ZV_SET_ARCHIVE_RESTRICTION, &actions->archive_restriction_action,
+         "mailbomb"},
+        {&t.scanning_errors, ZV_SET_SCANNING_ERRORS, &actions->scanning_errors_action,
+         "scanning errors"},
+        {&t.processing_errors, ZV_SET_PROCESSING_ERRORS, &actions->processing_errors_action,
+         "processing errors"},
+    };
+    for (const ActionCheck &check : rest)
+        if (!set_section_action(section, check)) return 0;
+    return 1;
+}
+
+}  // namespace
+
+int zv_read_actions(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *actions = static_cast<zv_action_set_t *>(data);
+    ActionTexts t;
+    zvc_conf_param_t params[] = {
+        text_key("Incureable", t.incureable.storage(), "quarantine"),
+        text_key("Infected", t.infected.storage(), "quarantine"),
+        text_key("Suspicious", t.suspicious.storage(), "quarantine"),
+        text_key("SkipObject", t.skip_object.storage(), "reject"),
+        text_key("MailbombObject", t.mailbomb_object.storage(), nullptr),
+        text_key("ArchiveRestriction", t.archive_restriction.storage(), nullptr),
+        text_key("ProcessingErrors", t.processing_errors.storage(), "quarantine"),
+        text_key("ScanningErrors", t.scanning_errors.storage(), "quarantine"),
+        text_key("SpamFilterAlert", t.spam_filter_alert.storage(), nullptr),
+        text_key("RuleFilterAlert", t.rule_filter_alert.storage(), nullptr),
+        text_key("EmptyFrom", t.empty_from.storage(), "continue"),
+        text_key("FilterMail", t.filter_mail.storage(), nullptr),
+        text_key("RedirectMail", t.redirect_mail.storage(), nullptr),
+        text_key("UnnotificableAddressesList", t.addresses_list.storage(), nullptr),
+        text_key("UnnotificableVirusesList", t.viruses_list.storage(), nullptr),
+        text_key("AdminMail", t.admin_mail.storage(), "postmaster"),
+        text_key("Quarantine", &actions->quarantine.directory, nullptr),
+        text_key("QuarantineFilenamesPrefix", &actions->quarantine.prefix, "zelvo.quarantine."),
+        text_key("QuarantineFilenamesMode", t.naming.storage(), "Std"),
+        int_key("QuarantineFilesMode", ZVC_CONF_OCTAL, &t.files_mode, 0600),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!convert_actions(section, actions, t)) {
+        free_actions(actions);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_actions(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    free_actions(static_cast<zv_action_set_t *>(data));
+}
+
+// ---- notification sections ---------------------------------------------------------------
+
+namespace {
+
+// Notes which notification section is being read: 1, or 0 when it clashes with the
+// section it replaces or is replaced by.
+int mark_notification_section(const char *section)
+{
+    if (strncasecmp(section, "RuleFilterNotifications", 23) == 0) rule_filter_read = true;
+    if (strncasecmp(section, "MailbombNotifications", 21) == 0) {
+        if (archive_read) {
+            zvc_log(ZVC_LOG_ERRORS,
+                    "zvlib: read section %s: is obsoleted by ArchiveRestrictionNotifications, cannot "
+                    "be used together",
+                    section);
+            return 0;
+        }
+        mailbomb_read = true;
+    }
+    if (strncasecmp(section, "ArchiveRestrictionNotifications", 31) == 0) {
+        if (mailbomb_read) {
+            zvc_log(ZVC_LOG_ERRORS,
+                    "zvlib: read section %s: obsolete MailbombNotifications, cannot be used together",
+                    section);
+            return 0;
+        }
+        archive_read = true;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int zv_read_notifications(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *notify = static_cast<zv_notify_settings_t *>(data);
+    if (!mark_notification_section(section)) return 0;
+    zvc_conf_param_t params[] = {
+        int_key("SenderNotify", ZVC_CONF_BOOL, &notify->sender_notify, 1),
+        int_key("AdminNotify", ZVC_CONF_BOOL, &notify->admin_notify, 1),
+        int_key("RcptsNotify", ZVC_CONF_BOOL, &notify->rcpts_notify, 0),
+        text_key("RcptsTemplate", &notify->rcpts_template, nullptr),
+        text_key("AdminTemplate", &notify->admin_template, nullptr),
+        text_key("SenderTemplate", &notify->sender_template, nullptr),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    const char *missing = nullptr;
+    if (notify->sender_notify && notify->sender_template == nullptr)
+        missing = "sender";
+    else if (notify->admin_notify && notify->admin_template == nullptr)
+        missing = "administrator";
+    else if (notify->rcpts_notify && notify->rcpts_template == nullptr)
+        missing = "recipients";
+    if (missing != nullptr) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: read section %s: you should specify filename with message template for %s",
+                section, missing);
+        free_notify(notify);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_notifications(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    free_notify(static_cast<zv_notify_settings_t *>(data));
+}
+
+// ---- [Mailer] ------------------------------------------------------------------------------
+
+namespace {
+
+void free_mailer(zv_mailer_settings_t *mailer)
+{
+    free_text(mailer->mail_system);
+    free_text(mailer->sendmail);
+    free_text(mailer->milter_address);
+}
+
+// The checks after the keys are read: 1, or 0 after logging why.
+int check_mailer(const char *section, const zv_mailer_settings_t *mailer)
+{
+    if (mailer->mail_system == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: read section %s: this filter work with \"Sendmail\", but mailer not specified",
+                section);
+        return 0;
+    }
+    if (mailer->sendmail == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: sendmail program not specified", section);
+        return 0;
+    }
+    if (strncasecmp(mailer->mail_system, "Sendmail", 8) != 0) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: read section %s: this filter work with \"Sendmail\", but conf file for %s "
+                "mailer",
+                section, mailer->mail_system);
+        return 0;
+    }
+    if (mailer->milter_address == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: read section %s: you must specify Milter address from sendmail.cf", section);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *mailer = static_cast<zv_mailer_settings_t *>(data);
+    zvc_conf_param_t params[] = {
+        text_key("MailSystem", &mailer->mail_system, nullptr),
+        text_key("Sendmail", &mailer->sendmail, nullptr),
+        text_key("MilterAddress", &mailer->milter_address, nullptr),
+        int_key("MilterTimeout", ZVC_CONF_INT, &mailer->milter_timeout, 7210),
+        int_key("MilterPendedConnections", ZVC_CONF_INT, &mailer->milter_pended_connections, 32),
+        int_key("MilterDebugLevel", ZVC_CONF_INT, &mailer->milter_debug_level, 0),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!check_mailer(section, mailer)) {
+        free_mailer(mailer);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_mailer(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    free_mailer(static_cast<zv_mailer_settings_t *>(data));
+}
+
+// ---- [NotificationOptions] -----------------------------------------------------------------
+
+int zv_read_notification_options(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *actions = static_cast<zv_action_set_t *>(data);
+    SecretText salt;  // never logged and not kept
+    zvc_conf_param_t params[] = {
+        int_key("FastNotify", ZVC_CONF_BOOL, &actions->fast_notify, 0),
+        text_key("NotifyHashSalt", salt.storage(), nullptr),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!actions->fast_notify) return 1;
+    if (!salt.given()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: you should specify NotifyHashSalt if use FastNotify",
+                section);
+        return 0;
+    }
+    actions->secure_hash[0] = '\0';
+    if (!zv_generate_hash_string(salt.get(), actions->secure_hash)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: could not generate secure hash", section);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_notification_options(const char *, void *) {}
+
+// ---- the file ------------------------------------------------------------------------------
+
+void zv_settings_sections(zv_settings_t *settings, zvc_conf_section_t *sections)
+{
+    ZVC_ASSERT(MODULE, settings != nullptr);
+    ZVC_ASSERT(MODULE, sections != nullptr);
+    zv_action_set_t *actions = &settings->actions;
+    const zvc_conf_section_t table[ZV_SECTION_COUNT + 1] = {
+        {"DaemonCommunication", &settings->daemon, zv_read_daemon, zv_release_daemon, 0, 0},
+        {"Scanning", &settings->scan, zv_read_scanning, zv_release_scanning, 0, 0},
+        {"Logging", &settings->log, zv_read_logging, zv_release_logging, 0, 0},
+        {"Actions", actions, zv_read_actions, zv_release_actions, 0, 0},
+        {"VirusNotifications", &actions->virus_notifications, zv_read_notifications,
+         zv_release_notifications, 0, 0},
+        {"SkipNotifications", &actions->skip_notifications, zv_read_notifications,
+         zv_release_notifications, 0, 0},
+        {"MailbombNotifications", &actions->archive_restriction_notifications,
+         zv_read_notifications, zv_release_notifications, 0, 1},
+        {"ArchiveRestrictionNotifications", &actions->archive_restriction_notifications,
+         zv_read_notifications, zv_release_notifications, 0, 1},
+        {"ErrorNotifications", &actions->error_notifications, zv_read_notifications,
+         zv_release_notifications, 0, 0},
+        {"RuleFilterNotifications", &actions->rule_filter_notifications, zv_read_notifications,
+         zv_release_notifications, 0, 1},
+        {"Mailer", &settings->mailer, zv_read_mailer, zv_release_mailer, 0, 0},
+        {"NotificationOptions", actions, zv_read_notification_options,
+         zv_release_notification_options, 0, 0},
+        {nullptr, nullptr, nullptr, nullptr, 0, 0},
+    };
+    for (int i = 0; i <= ZV_SECTION_COUNT; ++i) sections[i] = table[i];
+}
+
+int zv_load_settings(const char *path, zv_settings_t *settings)
+{
+    ZVC_ASSERT(MODULE, settings != nullptr);
+    zvc_log(ZVC_LOG_INFO, "zvlib: conf: configuration will been loaded from %s",
+            path != nullptr ? path : "(null)");
+    std::memset(settings, 0, sizeof *settings);
+    mailbomb_read = false;
+    archive_read = false;
+    rule_filter_read = false;
+
+    zvc_conf_section_t sections[ZV_SECTION_COUNT + 1];
+    zv_settings_sections(settings, sections);
+    if (read_conf(path, sections) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: configuration loading has been failed");
+        return 0;
+    }
+    // Without [RuleFilterNotifications] its block stays zero: nobody is notified.
+    if (!rule_filter_read)
+        std::memset(&settings->actions.rule_filter_notifications, 0,
+                    sizeof settings->actions.rule_filter_notifications);
+    if (!mailbomb_read && !archive_read) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: conf: [ArchiveRestrictionNotifications] section missed, init configuration "
+                "failed");
+        release_sections(sections);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_settings(zv_settings_t *settings)
+{
+    ZVC_ASSERT(MODULE, settings != nullptr);
+    zvc_conf_section_t sections[ZV_SECTION_COUNT + 1];
+    zv_settings_sections(settings, sections);
+    // Every release callback tolerates a section that was never read, and the two names of
+    // the archive restriction section share one block that the first release clears.
+    for (int i = 0; i < ZV_SECTION_COUNT; ++i) sections[i].loaded = 1;
+    release_sections(sections);
+    std::memset(settings, 0, sizeof *settings);
+}

@@ -1,0 +1,202 @@
+// zv_options: the filter's settings record and how it is read from the configuration file:
+// the sections and keys with their defaults, the name tables (log levels, syslog
+// facilities and priorities, file naming modes), the action keywords with the set of
+// actions each outcome allows, mail addresses in angle-bracket form, the notification
+// sections, and the secure hash that marks the filter's own notifications.
+//
+// Ownership: zv_load_settings fills a caller-provided zv_settings_t; every text, string
+// list and rule list it stores belongs to the record until zv_release_settings. A failed
+// load leaves nothing allocated behind. Texts from zv_set_mailaddr are the caller's to
+// free().
+// Threads: loading and releasing run once on the main thread (the notification section
+// marks are process-wide); afterwards the record is only read, from any thread.
+#pragma once
+
+#include "zv_addresses.h"
+#include "zv_files.h"
+#include "zv_users.h"
+#include "zv_viruses.h"
+#include "zvc_conf.h"
+#include "zvc_strings.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Action codes.
+enum : int32_t {
+    ZV_ACTION_CURE = 1,
+    ZV_ACTION_PASS = 2,
+    ZV_ACTION_REJECT = 3,
+    ZV_ACTION_QUARANTINE = 4,
+    ZV_ACTION_DISCARD = 5,
+    ZV_ACTION_TEMPFAIL = 6,
+    ZV_ACTION_CONTINUE = 7,
+    ZV_ACTION_REDIRECT = 8,
+};
+
+// Allowed sets of the action keys: the letters of the actions each key accepts.
+#define ZV_SET_RULE_FILTER "RF?DQ"
+#define ZV_SET_EMPTY_FROM "DU"
+#define ZV_SET_INCUREABLE "RF?DQ"
+#define ZV_SET_INFECTED "RF?DQC"
+#define ZV_SET_SUSPICIOUS "PRF?DQ"
+#define ZV_SET_SKIP_OBJECT "PRF?Q"
+#define ZV_SET_ARCHIVE_RESTRICTION "PRF?Q"
+#define ZV_SET_SCANNING_ERRORS "PRF?TQ"
+#define ZV_SET_PROCESSING_ERRORS "PRF?TQ"
+
+// Length of the secure hash: 32 hexadecimal digits and the terminator.
+inline constexpr int ZV_HASH_SIZE = 33;
+
+// [DaemonCommunication]
+struct zv_daemon_settings_t {
+    zvc_strlist_t *addresses;  // Address: primary daemon first, then the backups
+    int32_t cache;             // Cache: resolve host names once
+    int32_t timeout;           // Timeout: seconds per scan session, 0 for none
+};
+
+// [Scanning]
+struct zv_scan_settings_t {
+    int32_t heuristic;           // HeuristicAnalysis
+    char *prefix_path;           // PrefixPath, or null
+    uint32_t strip_path;         // StripPath
+    uint32_t report_flags;       // ZVC_OPT_REPORT (IncludeReport) | ZVC_OPT_CODES (IncludeStats)
+    int32_t report_max_size;     // ReportMaxSize
+    int32_t local_scan;          // LocalScan
+    int32_t rule_filter;         // RuleFilter or SpamFilter
+    zv_file_settings_t spool;    // Spool, SpoolFilenamesPrefix, SpoolFilesMode, SpoolFilenamesMode
+    int32_t deny_on_one;         // DenyOnOne
+    zv_user_list_t *deny_list;   // loaded from DenyList, or null
+    char *filter_account;        // FilterAccount, or null
+};
+
+// [Logging]
+struct zv_log_settings_t {
+    int32_t level;        // Level, as a log level code
+    int32_t debug_spool;  // DebugSpool
+    int32_t facility;     // SyslogFacility, as a syslog facility value
+    int32_t priority;     // SyslogPriority, as a syslog priority value
+};
+
+// One notification section: who is notified, from which template files.
+struct zv_notify_settings_t {
+    int32_t sender_notify;   // SenderNotify
+    int32_t admin_notify;    // AdminNotify
+    int32_t rcpts_notify;    // RcptsNotify
+    char *rcpts_template;    // RcptsTemplate, or null
+    char *admin_template;    // AdminTemplate, or null
+    char *sender_template;   // SenderTemplate, or null
+};
+
+// [Actions], the notification sections and [NotificationOptions].
+struct zv_action_set_t {
+    int32_t rule_filter_action;          // RuleFilterAlert (or SpamFilterAlert)
+    int32_t empty_from_action;           // EmptyFrom
+    int32_t incurable_action;            // Incureable
+    int32_t suspicious_action;           // Suspicious
+    int32_t infected_action;             // Infected
+    int32_t skip_object_action;          // SkipObject
+    int32_t archive_restriction_action;  // ArchiveRestriction (or MailbombObject)
+    int32_t scanning_errors_action;      // ScanningErrors
+    int32_t processing_errors_action;    // ProcessingErrors
+    char *administrator_address;         // AdminMail, in angle brackets
+    char *filter_address;                // FilterMail, in angle brackets
+    char *redirect_address;              // RedirectMail, in angle brackets, or null
+    zv_virus_list_t *unnotifiable_viruses;      // from UnnotificableVirusesList, or null
+    zv_maddr_list_t *unnotifiable_addresses;    // from UnnotificableAddressesList, or null
+    zv_file_settings_t quarantine;       // Quarantine (directory may be null) and its keys
+    int32_t quarantine_move;             // always 1: quarantined spool files are moved
+    zv_notify_settings_t virus_notifications;
+    zv_notify_settings_t skip_notifications;
+    zv_notify_settings_t archive_restriction_notifications;
+    zv_notify_settings_t error_notifications;
+    zv_notify_settings_t rule_filter_notifications;  // all zero without the section
+    char secure_hash[ZV_HASH_SIZE];      // 32 lowercase hex digits; empty without FastNotify
+    int32_t fast_notify;                 // FastNotify
+};
+
+// [Mailer]
+struct zv_mailer_settings_t {
+    char *mail_system;                  // MailSystem
+    char *sendmail;                     // Sendmail: path of the mailer program
+    char *milter_address;               // MilterAddress: libmilter connection specification
+    int32_t milter_timeout;             // MilterTimeout
+    int32_t milter_debug_level;         // MilterDebugLevel
+    int32_t milter_pended_connections;  // MilterPendedConnections
+};
+
+// The whole configuration of the filter.
+struct zv_settings_t {
+    zv_daemon_settings_t daemon;
+    zv_scan_settings_t scan;
+    zv_log_settings_t log;
+    zv_action_set_t actions;
+    zv_mailer_settings_t mailer;
+};
+
+// One entry of a name table; a table ends with an entry whose name is null.
+struct zv_name_t {
+    const char *name;
+    int32_t code;
+};
+
+// Name tables: log levels, syslog facilities, syslog priorities, file naming modes.
+extern const zv_name_t zv_level_names[];
+extern const zv_name_t zv_facility_names[];
+extern const zv_name_t zv_priority_names[];
+extern const zv_name_t zv_naming_names[];
+
+// Number of sections of the configuration file (the table has one more, ending, entry).
+inline constexpr int ZV_SECTION_COUNT = 12;
+
+// Loads the configuration file at path into settings: 1, or 0 (nothing left allocated).
+int zv_load_settings(const char *path, zv_settings_t *settings);
+
+// Releases everything a successful zv_load_settings stored; the record is zero afterwards.
+void zv_release_settings(zv_settings_t *settings);
+
+// Fills sections (ZV_SECTION_COUNT + 1 entries) with the section table of settings.
+void zv_settings_sections(zv_settings_t *settings, zvc_conf_section_t *sections);
+
+// Finds the first entry of table that value is a case-insensitive beginning of:
+// 1 and its code in *result, or 0.
+int zv_name_lookup(const char *value, const zv_name_t *table, int32_t *result);
+
+// Stores in *action the code of the keyword text begins with when set allows it: 1, or 0.
+int zv_set_action(const char *text, const char *set, int32_t *action);
+
+// Stores in *address a new copy of text, put in angle brackets unless it has a ">": 1 or 0.
+int zv_set_mailaddr(const char *text, char **address);
+
+// Writes the secure hash of salt, the time of day and the process id into buffer
+// (ZV_HASH_SIZE bytes): 1, or 0 when the time of day cannot be read.
+int zv_generate_hash_string(const char *salt, char *buffer);
+
+// The secure hash of salt for a given time and process id (what zv_generate_hash_string
+// computes with the current ones); writes ZV_HASH_SIZE bytes into buffer.
+void zv_make_hash_string(const char *salt, int32_t seconds, int32_t microseconds, int32_t pid,
+                         char *buffer);
+
+// The letter of an action code in allowed sets and the action dump ('?' when unknown).
+char zv_action_letter(int32_t action);
+
+// Logs the actions of the set, by letter, at level Verbose.
+void zv_print_actions(const zv_action_set_t *actions);
+
+// Section callbacks of the configuration reader. data is the part of the record the
+// section table names; every read callback returns 1 on success and 0 on failure, leaving
+// nothing of its own allocated on failure; every release callback frees and clears.
+int zv_read_daemon(FILE *stream, int *line, const char *section, void *data);
+void zv_release_daemon(const char *section, void *data);
+int zv_read_scanning(FILE *stream, int *line, const char *section, void *data);
+void zv_release_scanning(const char *section, void *data);
+int zv_read_logging(FILE *stream, int *line, const char *section, void *data);
+void zv_release_logging(const char *section, void *data);
+int zv_read_actions(FILE *stream, int *line, const char *section, void *data);
+void zv_release_actions(const char *section, void *data);
+int zv_read_notifications(FILE *stream, int *line, const char *section, void *data);
+void zv_release_notifications(const char *section, void *data);
+int zv_read_mailer(FILE *stream, int *line, const char *section, void *data);
+void zv_release_mailer(const char *section, void *data);
+int zv_read_notification_options(FILE *stream, int *line, const char *section, void *data);
+void zv_release_notification_options(const char *section, void *data);
