@@ -1,0 +1,469 @@
+// zv_files: spool and quarantine files.
+//
+// Files are created exclusively (mkstemp, or O_CREAT|O_EXCL), so a name planted in the
+// directory (a symbolic link included) is never opened; descriptors are close-on-exec so
+// that the mailer children started from other connection threads do not inherit them.
+// Every descriptor and buffer is held by an RAII owner and released on every path.
+#include "zv_files.h"
+
+#include "zvc_err.h"
+#include "zvc_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kChunk = 4096;      // copies go in chunks of this size
+constexpr int kRand48Attempts = 10;  // names drawn before Rand48 creation gives up
+constexpr size_t kMaxDaemonPath = 1024;
+
+// An owned descriptor, closed when the owner goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now: 0, or -1 with errno.
+    int close() { return ::close(release()); }
+
+private:
+    int fd_;
+};
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+// Guards the process-wide lrand48 state of the Rand48 naming mode.
+std::mutex rand48_lock;
+
+const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// "directory/prefix": the name stem shown when no file name exists yet.
+std::string name_stem(const zv_file_settings_t *settings)
+{
+    if (settings == nullptr) return "(null)";
+    return std::string(or_null(settings->directory)) + "/" + or_null(settings->prefix);
+}
+
+CText copy_text(const char *s)
+{
+    return CText(strdup(s));
+}
+
+}  // namespace
+
+int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
+{
+    if (name != nullptr) *name = nullptr;
+    const int pid = static_cast<int>(getpid());
+    if (name == nullptr || settings == nullptr || settings->directory == nullptr ||
+        settings->prefix == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile - wrong parameters passed", pid);
+        return -1;
+    }
+    const int naming = settings->naming;
+    if (naming != ZV_NAMING_STD && naming != ZV_NAMING_RAND48 && naming != ZV_NAMING_TAI) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile - wrong filenaming mode", pid);
+        return -1;
+    }
+    const char *dir = settings->directory;
+    const char *prefix = settings->prefix;
+    const size_t extra = naming == ZV_NAMING_STD ? 8 : naming == ZV_NAMING_RAND48 ? 10 : 30;
+    const size_t size = std::strlen(dir) + std::strlen(prefix) + extra;
+    CText buffer(static_cast<char *>(std::malloc(size)));
+    if (!buffer) return -1;
+    char *path = buffer.get();
+    const mode_t perms = settings->permissions & 0777;
+
+    Fd fd;
+    int err = 0;
+    if (naming == ZV_NAMING_RAND48) {
+        std::lock_guard<std::mutex> lock(rand48_lock);
+        struct timeval now {};
+        if (gettimeofday(&now, nullptr) == 0) srand48(now.tv_usec);
+        for (int attempt = 0; attempt < kRand48Attempts; ++attempt) {
+            std::snprintf(path, size, "%s%c%s%08lX", dir, '/', prefix, static_cast<unsigned long>(lrand48()));
+            fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+            err = errno;
+            if (fd.valid() || err != EEXIST) break;
+        }
+    } else {
+        if (naming == ZV_NAMING_STD) {
+            std::snprintf(path, size, "%s%c%sXXXXXX", dir, '/', prefix);
+        } else {
+            struct timeval now {};
+            if (gettimeofday(&now, nullptr) != 0) now = timeval{};
+            std::snprintf(path, size, "%s%c%010lu.%010lu.%sXXXXXX", dir, '/',
+                          static_cast<unsigned long>(now.tv_sec), static_cast<unsigned long>(now.tv_usec),
+                          prefix);
+        }
+        fd.reset(mkostemp(path, O_CLOEXEC));
+        err = errno;
+    }
+    if (!fd.valid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile %s - (%d) %s", pid, path, err,
+                stdlib_error(err));
+        return -1;
+    }
+    if (naming != ZV_NAMING_RAND48 && perms != 0600 && fchmod(fd.get(), perms) != 0) {
+        err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot set permissions of tmpfile %s - (%d) %s", pid, path,
+                err, stdlib_error(err));
+        return -1;
+    }
+    zvc_log(ZVC_LOG_VERBOSE, "zvlib[%d]: files: open tmpfile (%d) %s %#o", pid, fd.get(), path,
+            static_cast<unsigned>(perms));
+    *name = buffer.release();
+    return fd.release();
+}
+
+char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32_t strip)
+{
+    if (path == nullptr || *path == '\0') {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: files: no path for normalizing");
+        return nullptr;
+    }
+    CText formed;  // the last text formed by a step
+    if (expand) {
+        // realpath allocates what it needs; the daemon takes at most 1024 characters.
+        CText resolved(realpath(path, nullptr));
+        int err = errno;
+        if (resolved && std::strlen(resolved.get()) > kMaxDaemonPath) {
+            resolved.reset();
+            err = ENAMETOOLONG;
+        }
+        if (!resolved) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: files: cannot expand filename %s - %s", path, stdlib_error(err));
+            return nullptr;
+        }
+        zvc_log(ZVC_LOG_VERBOSE, "zvlib: mail: filename %s expanded to %s", path, resolved.get());
+        formed = std::move(resolved);
+    }
+    const char *current = formed ? formed.get() : path;
+    if (prefix != nullptr && *prefix != '\0') {
+        const char *rest = current;
+        for (uint32_t i = 0; i < strip; ++i) {
+            const char *slash = std::strchr(rest, '/');
+            if (slash != nullptr) {
+                rest = slash;
+                while (*rest == '/') ++rest;
+            }
+            if (slash == nullptr || *rest == '\0') {
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: files: strip %d prefixes in %s is impossible", static_cast<int>(strip),
+                        current);
+                return nullptr;
+            }
+        }
+        while (*rest == '/') ++rest;
+        const size_t size = std::strlen(prefix) + 1 + std::strlen(rest) + 1;
+        CText prefixed(static_cast<char *>(std::malloc(size)));
+        if (!prefixed) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: files: no memory for normalizing");
+            return nullptr;
+        }
+        std::snprintf(prefixed.get(), size, "%s%c%s", prefix, '/', rest);
+        zvc_log(ZVC_LOG_VERBOSE, "zvlib: files: filename %s prefixed to %s", current, prefixed.get());
+        formed = std::move(prefixed);
+    }
+    if (!formed) {
+        formed = copy_text(path);
+        if (!formed) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: files: no memory for normalizing");
+            return nullptr;
+        }
+    }
+    return formed.release();
+}
+
+int move_file(const char *source, const char *destination, mode_t mode)
+{
+    ZVC_ASSERT("zv_files", source != nullptr && destination != nullptr);
+    if (rename(source, destination) == 0) {
+        if (chmod(destination, mode) == 0) return 0;
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot change mode for quarantine file - (%d) %s", err,
+                stdlib_error(err));
+        unlink(destination);
+        errno = err;
+        return -1;
+    }
+    int err = errno;
+    zvc_log(ZVC_LOG_VERBOSE, "zvlib: move_file: try to use by-block copy, because std rename %s to %s failed - %s",
+            source, destination, stdlib_error(err));
+    if (copy_file(source, destination, mode) != 0) {
+        err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot copy spool file to quarantine file - (%d) %s", err,
+                stdlib_error(err));
+        unlink(destination);
+        errno = err;
+        return -1;
+    }
+    if (unlink(source) != 0) {
+        err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot unlink temporary file %s - %s", source, stdlib_error(err));
+        if (unlink(destination) != 0) {
+            const int err2 = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot unlink archive file %s - %s", destination,
+                    stdlib_error(err2));
+        }
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int copy_file(const char *source, const char *destination, mode_t mode)
+{
+    ZVC_ASSERT("zv_files", source != nullptr && destination != nullptr);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
+    if (!buffer) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot allocate buffer for moving");
+        errno = ENOMEM;
+        return -1;
+    }
+    struct stat st {};
+    if (stat(source, &st) != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: temporary file stat() error");
+        errno = err;
+        return -1;
+    }
+    // The destination is normally the empty quarantine file just created for this copy;
+    // it is opened without following a link planted under its name in the meantime.
+    Fd dst(open(destination, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (!dst.valid()) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot open archive file");
+        errno = err;
+        return -1;
+    }
+
+    int last_error = 0;  // errno of the step that failed last; 0 while all went well
+    Fd src;
+    if (fchmod(dst.get(), mode) != 0) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot change mode for quarantine file - (%d) %s", last_error,
+                stdlib_error(last_error));
+    }
+    if (last_error == 0) {
+        src.reset(open(source, O_RDONLY | O_CLOEXEC));
+        if (!src.valid()) {
+            last_error = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot open temporary file.\n");
+        }
+    }
+    if (last_error == 0 && lseek(src.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot seek to begin of temporary file.\n");
+    }
+    if (last_error == 0 && lseek(dst.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot seek to begin of archive file.\n");
+    }
+    off_t remaining = st.st_size;
+    while (last_error == 0 && remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(remaining, static_cast<off_t>(kChunk)));
+        const ssize_t got = read(src.get(), buffer.get(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            last_error = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot read temporary file.\n");
+            break;
+        }
+        if (got == 0) break;  // the source ended early
+        size_t written = 0;
+        while (written < static_cast<size_t>(got)) {
+            const ssize_t n = write(dst.get(), buffer.get() + written, static_cast<size_t>(got) - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                last_error = n < 0 ? errno : EIO;
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: quarantine file writing error (%d:%d) - %s.\n",
+                        static_cast<int>(got), static_cast<int>(written), stdlib_error(last_error));
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        remaining -= got;
+    }
+    // The copy counts only once it is on disk: the caller removes the source next.
+    if (last_error == 0 && fsync(dst.get()) != 0) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot sync quarantine file - (%d) %s", last_error,
+                stdlib_error(last_error));
+    }
+    if (src.valid() && src.close() != 0) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot close temporary file");
+    }
+    if (dst.close() != 0) {
+        last_error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot close quarantine file");
+    }
+    if (last_error != 0) {
+        errno = last_error;
+        return -1;
+    }
+    return 0;
+}
+
+char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source, int move)
+{
+    char *name = nullptr;
+    Fd fd(zv_create_tmpfile(settings, &name));
+    CText path(name);
+    if (!fd.valid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot create file %s", name_stem(settings).c_str());
+        return nullptr;
+    }
+    if (fd.close() != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot close file - %s", stdlib_error(err));
+        return nullptr;
+    }
+    if (move) {
+        if (move_file(source, path.get(), settings->permissions) != 0) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot move file - %s", stdlib_error(err));
+            return nullptr;
+        }
+    } else if (copy_file(source, path.get(), settings->permissions) != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot copy file - %s", stdlib_error(err));
+        return nullptr;
+    }
+    return path.release();
+}
+
+int zv_copy_file_part(const char *path, off_t offset, size_t limit, int fd)
+{
+    Fd file(path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!file.valid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot open file %s with message", or_null(path));
+        return 0;
+    }
+    if (lseek(file.get(), offset, SEEK_SET) == static_cast<off_t>(-1)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot set pos in file %s with message", path);
+        return 0;
+    }
+    if (!zv_copy_fd(file.get(), fd, limit)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write file %s to %d", path, fd);
+        return 0;
+    }
+    return 1;
+}
+
+int zv_read_file_part(const char *path, off_t offset, void *buffer, size_t size)
+{
+    Fd file(path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!file.valid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot open file %s with message", or_null(path));
+        return 0;
+    }
+    if (lseek(file.get(), offset, SEEK_SET) == static_cast<off_t>(-1)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot set pos in file %s with message", path);
+        return 0;
+    }
+    if (!zv_read_all(file.get(), buffer, size)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot read from file %s with message", path);
+        return 0;
+    }
+    return 1;
+}
+
+int zv_write_all(int fd, const void *buffer, size_t length)
+{
+    const char *p = static_cast<const char *>(buffer);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: files: write buf %p[%d] to fd (%d) error - (%d) %s", buffer,
+                    static_cast<int>(left), fd, err, stdlib_error(err));
+            errno = err;  // callers report errno after this
+            return 0;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int zv_write_string(int fd, const char *text)
+{
+    if (text == nullptr) return 1;
+    return zv_write_all(fd, text, std::strlen(text));
+}
+
+int zv_read_all(int fd, void *buffer, size_t size)
+{
+    char *p = static_cast<char *>(buffer);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int zv_copy_fd(int from, int to, size_t limit)
+{
+    if (from < 0 || to < 0) return 0;
+    char buffer[kChunk];
+    size_t copied = 0;
+    for (;;) {
+        // Never read past the limit, so that a pipe keeps what follows it.
+        const size_t want = limit != 0 ? std::min(kChunk, limit - copied) : kChunk;
+        const ssize_t n = read(from, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot read file with message");
+            return 0;
+        }
+        if (n == 0) return 1;
+        if (!zv_write_all(to, buffer, static_cast<size_t>(n))) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write chuck from %d to %d - (%d) %s", from, to, err,
+                    stdlib_error(err));
+            errno = err;
+            return 0;
+        }
+        copied += static_cast<size_t>(n);
+        if (limit != 0 && copied >= limit) return 1;
+    }
+}
