@@ -673,6 +673,51 @@ INSTANTIATE_TEST_SUITE_P(OneKey, RefusedTest, ::testing::Range(size_t{0}, std::s
                              return n;
                          });
 
+TEST_F(OptionsTest, MessageLevels)
+{
+    const std::string redirect_warning =
+        "zvlib: read section Actions: you do not specify redirect address, infected message would "
+        "not been redirected";
+    const std::string quarantine_warning =
+        "zvlib: read section Actions: you do not specify quarantine directory, infected message "
+        "would not been storied";
+    {
+        LogCapture log(2);  // errors only: a good file says nothing
+        ASSERT_EQ(load(std::vector<Edit>{}), 1);
+        zv_release_settings(&settings_);
+        loaded_ = false;
+        EXPECT_EQ(log.text(), "");
+    }
+    {
+        LogCapture log(3);  // the two warnings
+        ASSERT_EQ(load(std::vector<Edit>{}), 1);
+        zv_release_settings(&settings_);
+        loaded_ = false;
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{redirect_warning, quarantine_warning}));
+    }
+    {
+        LogCapture log(4);  // and where the file comes from
+        ASSERT_EQ(load(std::vector<Edit>{}), 1);
+        zv_release_settings(&settings_);
+        loaded_ = false;
+        EXPECT_TRUE(log.has_line("zvlib: conf: configuration will been loaded from " + conf_));
+        EXPECT_FALSE(log.contains("zvlib: conf: action="));  // the keyword trace is Debug
+    }
+    {
+        LogCapture log(2);
+        ASSERT_EQ(load({{"Logging", "Level = Debugging"}}), 0);
+        EXPECT_TRUE(log.has_line("zvlib: read section Logging: unsupported log level Debugging specified"));
+        EXPECT_TRUE(log.has_line("zvlib: conf: configuration loading has been failed"));
+    }
+    {
+        LogCapture log(2);
+        ASSERT_EQ(load({{"-ArchiveRestrictionNotifications", ""}}), 0);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "zvlib: conf: [ArchiveRestrictionNotifications] section missed, "
+                                   "init configuration failed"}));
+    }
+}
+
 TEST_F(OptionsTest, MissingFileFails)
 {
     LogCapture log(9);
