@@ -82,7 +82,7 @@ void Listener::fill_backlog()
         if (rc != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // UNIX queue full
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{c.get(), POLLOUT, 0};
-            if (poll(&p, 1, 300) == 0) {  // left waiting: the queue is full
+            if (poll(&p, 1, 1000) == 0) {  // left waiting: the queue is full
                 fillers_.push_back(std::move(c));
                 return;
             }
