@@ -7,6 +7,7 @@
 #include "zv_files.h"
 
 #include "zvc_err.h"
+#include "zvc_lib.h"
 #include "zvc_log.h"
 
 #include <algorithm>
@@ -135,12 +136,15 @@ int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
     if (!fd.valid()) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile %s - (%d) %s", pid, path, err,
                 stdlib_error(err));
+        errno = err;  // callers report it
         return -1;
     }
     if (naming != ZV_NAMING_RAND48 && perms != 0600 && fchmod(fd.get(), perms) != 0) {
         err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot set permissions of tmpfile %s - (%d) %s", pid, path,
                 err, stdlib_error(err));
+        fd.reset(-1);
+        errno = err;
         return -1;
     }
     zvc_log(ZVC_LOG_VERBOSE, "zvlib[%d]: files: open tmpfile (%d) %s %#o", pid, fd.get(), path,
@@ -466,4 +470,141 @@ int zv_copy_fd(int from, int to, size_t limit)
         copied += static_cast<size_t>(n);
         if (limit != 0 && copied >= limit) return 1;
     }
+}
+
+// ---- configuration checks (run once, single-threaded, by the check mode) ----
+
+int check_file(const char *path)
+{
+    if (path == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_file: no files specify to check");
+        return -1;
+    }
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_file: cannot open %s - (%d) %s", path, err, stdlib_error(err));
+        return -1;
+    }
+    const uint32_t size = zvc_file_size(fd.get());
+    if (size == 0xFFFFFFFFu) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_file: incorrect file %s size", path);
+        return -1;
+    }
+    char head[10];
+    errno = 0;
+    if (!zv_read_all(fd.get(), head, std::min<size_t>(size, sizeof head))) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_INFO, "zvlib: check_file: error reading %s - (%d) %s", path, err, stdlib_error(err));
+        return -1;
+    }
+    return 0;
+}
+
+int check_scan(const zv_file_settings_t *spool, int expand, const char *prefix, uint32_t strip, char **test_path)
+{
+    ZVC_ASSERT("zv_files", test_path != nullptr);
+    *test_path = nullptr;
+    Fd fd(zv_create_tmpfile(spool, test_path));
+    if (!fd.valid()) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: cannot create spool file %s - (%d) %s",
+                name_stem(spool).c_str(), err, stdlib_error(err));
+        return 0;
+    }
+    const char *path = *test_path;
+    zvc_result_t *result = nullptr;
+    // On failure the test file goes again; the path text stays the caller's.
+    auto fail = [&]() {
+        fd.reset(-1);
+        zvc_result_free(result);
+        unlink(path);
+        return 0;
+    };
+
+    static const char kTest[5] = {0x54, 0x45, 0x53, 0x54, 0x00};  // "TEST" and a NUL byte
+    if (!zv_write_all(fd.get(), kTest, sizeof kTest)) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: cannot write to spool file - (%d) %s", err, stdlib_error(err));
+        return fail();
+    }
+    if (fd.close() != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: cannot close spool file - (%d) %s", err, stdlib_error(err));
+        return fail();
+    }
+    char *daemon_path = zv_normalize_path(path, expand, prefix, strip);
+    if (daemon_path == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: cannot normalize path %s with expand=%d, prefix=%s, shift=%d",
+                path, expand, or_null(prefix), static_cast<int>(strip));
+        return fail();
+    }
+    const int32_t rc = zvc_scanfile(daemon_path, static_cast<uint32_t>(std::strlen(daemon_path)), expand, 0, &result,
+                                    1024);
+    std::free(daemon_path);
+    if (rc != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: cannot scan spool file - (%d) %s", static_cast<int>(rc),
+                zvc_error_text(rc));
+        return fail();
+    }
+    const int32_t status = zvc_result_status(result);
+    zvc_log(ZVC_LOG_INFO, "zvlib: check_scan: daemon return %#x code (%s)", static_cast<unsigned>(status),
+            zvc_rc_text(status));
+    if (status != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_scan: errors during scan spool file - (0x%x) %s",
+                static_cast<unsigned>(status), zvc_rc_text(status));
+        return fail();
+    }
+    zvc_result_free(result);
+    return 1;
+}
+
+int check_spool(const zv_file_settings_t *spool, int expand, const char *prefix, uint32_t strip)
+{
+    char *name = nullptr;
+    const int scanned = check_scan(spool, expand, prefix, strip, &name);
+    CText path(name);
+    if (!scanned) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_spool: cannot test spool file");
+        return -1;
+    }
+    if (unlink(path.get()) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_spool: cannot unlink spool file");
+        return -1;
+    }
+    return 0;
+}
+
+int check_move(const zv_file_settings_t *spool, const zv_file_settings_t *quarantine, int expand,
+               const char *prefix, uint32_t strip)
+{
+    char *name = nullptr;
+    const int scanned = check_scan(spool, expand, prefix, strip, &name);
+    CText test_path(name);
+    CText archive_path;
+    int result = -1;
+    if (!scanned) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_move: cannot test spool-file");
+    } else {
+        char *archive = nullptr;
+        Fd fd(zv_create_tmpfile(quarantine, &archive));
+        archive_path.reset(archive);
+        if (!fd.valid()) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: check_move: cannot create archive file %s", name_stem(quarantine).c_str());
+        } else if (fd.close() != 0) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: check_move: cannot close archive file %s - (%d) %s", archive_path.get(),
+                    err, stdlib_error(err));
+        } else if (move_file(test_path.get(), archive_path.get(), quarantine->permissions) != 0) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: check_move: cannot rename temporary file to archive file - (%d) %s.\n",
+                    err, stdlib_error(err));
+        } else {
+            result = 0;
+        }
+    }
+    // A check leaves neither file behind, whatever happened.
+    if (scanned) unlink(test_path.get());
+    if (archive_path) unlink(archive_path.get());
+    return result;
 }
