@@ -157,12 +157,16 @@ ScanResult read_scan_reply(WireClient &c, uint32_t options)
     return r;
 }
 
-namespace {
-std::string be(uint32_t v)
+std::string be32(uint32_t v)
 {
     uint32_t net = htonl(v);
     return std::string(reinterpret_cast<const char *>(&net), 4);
 }
+
+std::string counted(const std::string &text) { return be32(static_cast<uint32_t>(text.size())) + text; }
+
+namespace {
+std::string be(uint32_t v) { return be32(v); }
 }  // namespace
 
 ScanResult scan_data(const std::string &spec, uint32_t options, const std::string &name, const std::string &data)

@@ -39,6 +39,10 @@ private:
     int budget_ms_;
 };
 
+// Wire encoding helpers: a big-endian 32-bit word, and a counted text.
+std::string be32(uint32_t value);
+std::string counted(const std::string &text);
+
 // A decoded scan reply.
 struct ScanResult {
     bool ok = false;  // the whole reply arrived and the daemon closed after it

@@ -1,0 +1,109 @@
+// Helpers of the zvrefd tests (see refd_util.h).
+#include "refd_util.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+bool log_has(const RefDaemon &d, const std::string &needle, int budget_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        if (d.log().find(needle) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Spawned::Spawned(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {RefDaemon::binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start zvrefd");
+}
+
+Spawned::~Spawned()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Spawned::wait_exit(int budget_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+    while (pid_ > 0) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+bool Spawned::wait_ready(int budget_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        if (out().find("ready\n") != std::string::npos) return true;
+        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_ || Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int Spawned::stop()
+{
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return wait_exit();
+}
+
+std::string Spawned::out() const { return read_file(dir_.file("out")); }
+std::string Spawned::err() const { return read_file(dir_.file("err")); }
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long v = 0;
+            in >> v;
+            return v;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Helpers shared by the zvrefd tests: waiting for a log line, and running zvrefd with a
+// command line of the test's choosing.
+#pragma once
+
+#include "refd.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// True when the daemon's log contains needle within budget_ms (polled).
+bool log_has(const RefDaemon &d, const std::string &needle, int budget_ms = 10000);
+
+// zvrefd started with exactly the given arguments (standard output and error to files).
+class Spawned {
+public:
+    explicit Spawned(const std::vector<std::string> &args);
+    ~Spawned();
+    // Waits until the process ends (killing it after budget_ms); returns its exit code, or
+    // -1 when it had to be killed or died of a signal.
+    int wait_exit(int budget_ms = 20000);
+    // Waits until it printed "ready" (false when it ended or budget_ms passed).
+    bool wait_ready(int budget_ms = 20000);
+    // Sends SIGTERM and waits for the exit code.
+    int stop();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = 0;
+};
+
+// VmRSS of a process in KiB (0 when unknown).
+long rss_kib(pid_t pid);
