@@ -12,6 +12,7 @@
 #include "zvc_lib.h"
 #include "zvc_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
