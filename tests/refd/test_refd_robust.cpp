@@ -51,6 +51,23 @@ TEST(RefdBadInput, MalformedRequestsCloseOnlyTheirConnection)
     expect_serving(d);
 }
 
+// Bytes beyond the announced request are discarded after the reply; they do not turn the
+// close into a reset that would destroy the reply.
+TEST(RefdBadInput, TrailingBytesDoNotDestroyTheReply)
+{
+    RefDaemon d;
+    for (const std::string &spec : {d.local_spec(), d.inet_spec()}) {
+        SCOPED_TRACE(spec);
+        WireClient w(spec);
+        std::string data = "x" + eicar();
+        ASSERT_TRUE(w.send_bytes(be32(1) + be32(kAll) + be32(0) + be32(static_cast<uint32_t>(data.size())) + data +
+                                 std::string(256 * 1024, 'T')));
+        ScanResult r = read_scan_reply(w, kAll);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 0x20);
+    }
+}
+
 // The longest accepted name is served (here: a file that does not exist).
 TEST(RefdBadInput, LongestNameIsAccepted)
 {
@@ -141,6 +158,29 @@ TEST(RefdLoad, TwoHundredConcurrentSessions)
         EXPECT_EQ(r.status, i % 3 == 0 ? 0x20 : 0);
         EXPECT_EQ(r.stats, (std::vector<std::pair<int32_t, int32_t>>{{i, 1}}));
     }
+}
+
+// With every session slot taken, a further connection waits in the queue (it is neither
+// refused nor closed) and is served as soon as a slot frees.
+TEST(RefdLoad, ConnectionsBeyondMaxSessionsWait)
+{
+    RefDaemon::Config cfg;
+    cfg.extra_args = {"--max-sessions", "1"};
+    RefDaemon d(cfg);
+    WireClient holder(d.local_spec());
+    const std::string data = "held";
+    const std::string req = be32(1) + be32(kAll) + be32(0) + be32(static_cast<uint32_t>(data.size())) + data;
+    ASSERT_TRUE(holder.send_bytes(req.substr(0, 10)));
+    WireClient waiting(d.inet_spec());
+    ASSERT_TRUE(waiting.send_bytes(req));
+    // The only slot is held, so no answer can come.
+    EXPECT_EQ(waiting.drain(300), "");
+    ASSERT_TRUE(holder.send_bytes(req.substr(10)));
+    ScanResult first = read_scan_reply(holder, kAll);
+    ASSERT_TRUE(first.ok);
+    ScanResult second = read_scan_reply(waiting, kAll);
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(second.status, 0);
 }
 
 // Memory per session stays bounded whatever a client announces or sends: 16 sessions that

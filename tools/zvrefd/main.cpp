@@ -73,8 +73,12 @@ void accept_from(const Listener &l, const SessionContext &ctx, int max_sessions)
         int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 log_line(std::string("accept on ") + l.spec() + " failed: " + std::strerror(errno));
+                // Out of descriptors or similar: the connection stays queued; pause so
+                // that the listener, still readable, does not make the loop spin.
+                ::poll(nullptr, 0, 100);
+            }
             return;
         }
         auto *start = new SessionStart{fd, peer_name(ss, l), &ctx};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,8 +195,11 @@ Io Conn::wait_peer_close(int max_ms)
 void Conn::finish()
 {
     ::shutdown(fd_, SHUT_WR);
-    // A well-behaved client closes as soon as it has the reply; one that lingers or
-    // keeps sending is cut off after a short grace period.
+    // Closing a socket with unread input sends a reset, which can destroy the reply
+    // before the client has read it. Without such input the close is immediate;
+    // otherwise the input is discarded until the client closes, for a short grace period.
+    int unread = 0;
+    if (beg_ == end_ && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) return;
     int grace = idle_ms_ > 0 && idle_ms_ < 2000 ? idle_ms_ : 2000;
     wait_peer_close(grace);
 }

@@ -40,8 +40,8 @@ public:
     Io pause(int ms);
     // Discards input until the peer closes (eof), the daemon stops or max_ms pass (timeout).
     Io wait_peer_close(int max_ms);
-    // Ends the reply: no more writes, then waits briefly for the peer to close so that
-    // unread input cannot turn the close into a reset that destroys the reply.
+    // Ends the reply: no more writes; when unread input is pending, waits briefly for the
+    // peer to close so that the close does not become a reset that destroys the reply.
     void finish();
     // errno of the last failed system call.
     int last_errno() const { return errno_; }
