@@ -92,12 +92,13 @@ int Spawned::stop()
 std::string Spawned::out() const { return read_file(dir_.file("out")); }
 std::string Spawned::err() const { return read_file(dir_.file("err")); }
 
-long rss_kib(pid_t pid)
+namespace {
+long status_field(pid_t pid, const std::string &field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             long v = 0;
             in >> v;
             return v;
@@ -106,4 +107,19 @@ long rss_kib(pid_t pid)
         std::getline(in, rest);
     }
     return 0;
+}
+}  // namespace
+
+long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+long thread_count(pid_t pid) { return status_field(pid, "Threads:"); }
+
+bool wait_threads(pid_t pid, long n, int budget_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        if (thread_count(pid) >= n) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }

@@ -33,3 +33,7 @@ private:
 
 // VmRSS of a process in KiB (0 when unknown).
 long rss_kib(pid_t pid);
+// Number of threads of a process (0 when unknown).
+long thread_count(pid_t pid);
+// True when the process has at least n threads within budget_ms.
+bool wait_threads(pid_t pid, long n, int budget_ms = 20000);

@@ -261,6 +261,7 @@ TEST(RefdQueries, StallFaultHoldsTheConnectionUntilTheClientCloses)
     {
         WireClient c(d.local_spec());
         ASSERT_TRUE(c.send_int(4));
+        ASSERT_TRUE(c.wait_consumed());
         EXPECT_EQ(c.drain(300), "");
         EXPECT_FALSE(c.closed_by_peer(0));
     }

@@ -178,7 +178,13 @@ TEST(RefdFaults, StallHoldsTheConnection)
         {
             WireClient w(d.local_spec());
             ASSERT_TRUE(w.send_bytes(scan_request(c.options, "", "X-ZV-Test: virus A\nX-ZV-Test: fault " + c.fault)));
-            EXPECT_EQ(w.drain(300), c.bytes);
+            std::string got;
+            if (!c.bytes.empty()) {
+                ASSERT_TRUE(w.read_bytes(c.bytes.size(), got));
+            }
+            EXPECT_EQ(got, c.bytes);
+            // Then nothing more, and the connection stays open.
+            EXPECT_EQ(w.drain(300), "");
             EXPECT_FALSE(w.closed_by_peer(0));
         }
         EXPECT_TRUE(log_has(d, "result=fault: stalled after " + std::to_string(c.bytes.size()) +
@@ -200,8 +206,10 @@ TEST(RefdFaults, AtTheRequestPoint)
     EXPECT_TRUE(log_has(d, "size=67108864 status=- time="));
     EXPECT_TRUE(log_has(d, "result=fault: closed while reading the request"));
     {
-        WireClient w(d.inet_spec());
+        WireClient w(d.local_spec());
         ASSERT_TRUE(w.send_bytes(be32(1) + be32(kAll) + be32(0) + be32(announced) + "X-ZV-Test: fault stall request\n"));
+        // The daemon has read the directive line; it answers nothing and keeps the connection.
+        ASSERT_TRUE(w.wait_consumed());
         EXPECT_EQ(w.drain(300), "");
         EXPECT_FALSE(w.closed_by_peer(0));
     }

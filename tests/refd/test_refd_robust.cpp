@@ -136,6 +136,8 @@ TEST(RefdLoad, TwoHundredConcurrentSessions)
 {
     RefDaemon d;
     const int n = 200;
+    const long base_threads = thread_count(d.pid());
+    ASSERT_GT(base_threads, 0);
     std::vector<std::unique_ptr<WireClient>> clients;
     std::vector<std::string> rest(n);
     for (int i = 0; i < n; ++i) {
@@ -147,8 +149,9 @@ TEST(RefdLoad, TwoHundredConcurrentSessions)
         ASSERT_TRUE(clients[i]->send_bytes(req.substr(0, half)));
         rest[i] = req.substr(half);
     }
-    // Every one of the 200 has been accepted and is being read: the log has no line yet,
-    // and another client is served completely.
+    // Every one of the 200 has been accepted and has a session of its own (a thread each),
+    // and another client is served completely meanwhile.
+    ASSERT_TRUE(wait_threads(d.pid(), base_threads + n));
     expect_serving(d);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(clients[i]->send_bytes(rest[i]));
     for (int i = 0; i < n; ++i) {
@@ -171,7 +174,7 @@ TEST(RefdLoad, ConnectionsBeyondMaxSessionsWait)
     const std::string data = "held";
     const std::string req = be32(1) + be32(kAll) + be32(0) + be32(static_cast<uint32_t>(data.size())) + data;
     ASSERT_TRUE(holder.send_bytes(req.substr(0, 10)));
-    WireClient waiting(d.inet_spec());
+    WireClient waiting(d.local_spec());  // same listener: accepted in connection order
     ASSERT_TRUE(waiting.send_bytes(req));
     // The only slot is held, so no answer can come.
     EXPECT_EQ(waiting.drain(300), "");
@@ -215,12 +218,15 @@ TEST(RefdStop, StopsCleanlyWhileSessionsRun)
     WireClient stalled(d.local_spec());
     const std::string stall = "X-ZV-Test: fault stall\n";
     ASSERT_TRUE(stalled.send_bytes(be32(1) + be32(kAll) + be32(0) + be32(stall.size()) + stall));
-    WireClient delayed(d.inet_spec());
+    WireClient delayed(d.local_spec());
     const std::string delay = "X-ZV-Test: delay 600000\n";
     ASSERT_TRUE(delayed.send_bytes(be32(1) + be32(kAll) + be32(0) + be32(delay.size()) + delay));
-    WireClient idle(d.inet_spec());
+    WireClient idle(d.local_spec());
     ASSERT_TRUE(idle.send_bytes(be32(1)));
-    EXPECT_EQ(stalled.drain(200), "");
+    // The daemon has read all three requests: the sessions are stalled, delayed and idle.
+    ASSERT_TRUE(stalled.wait_consumed());
+    ASSERT_TRUE(delayed.wait_consumed());
+    ASSERT_TRUE(idle.wait_consumed());
     int status = d.stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

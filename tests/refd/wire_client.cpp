@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -136,6 +138,18 @@ std::string WireClient::drain(int ms)
 }
 
 void WireClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool WireClient::wait_consumed(int budget_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+        if (queued == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 2);
+    }
+}
 
 ScanResult read_scan_reply(WireClient &c, uint32_t options)
 {

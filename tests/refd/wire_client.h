@@ -31,6 +31,9 @@ public:
     // Bytes that arrive within ms, until the peer closes or ms pass.
     std::string drain(int ms);
     void shutdown_write();
+    // UNIX-domain sockets only: true once the daemon has read everything sent so far
+    // (nothing left in the socket's queue) within budget_ms.
+    bool wait_consumed(int budget_ms = 20000);
     int fd() const { return fd_; }
 
 private:

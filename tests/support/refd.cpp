@@ -81,6 +81,8 @@ RefDaemon::RefDaemon(const Config &config)
     sigemptyset(&dfl);
     sigaddset(&dfl, SIGPIPE);
     sigaddset(&dfl, SIGTERM);
+    sigaddset(&dfl, SIGINT);
+    sigaddset(&dfl, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char *> argv;

@@ -125,6 +125,10 @@ int main(int argc, char **argv)
     // Signals: SIGPIPE ignored (a peer that goes away makes a write fail); the stop
     // signals are taken through a signalfd, blocked in every thread.
     std::signal(SIGPIPE, SIG_IGN);
+    // An ignored signal is discarded even while blocked, so one ignored by the parent
+    // (dispositions survive exec) would never reach the signalfd.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
