@@ -219,7 +219,10 @@ int move_file(const char *source, const char *destination, mode_t mode)
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot change mode for quarantine file - (%d) %s", err,
                 stdlib_error(err));
-        unlink(destination);
+        // The message is whole under its new name: give it back its spool name, so that a
+        // failed move loses nothing and the caller still has the file it reports as not
+        // quarantined. Only when that fails too is the destination removed.
+        if (rename(destination, source) != 0) unlink(destination);
         errno = err;
         return -1;
     }

@@ -39,7 +39,9 @@ int zv_create_tmpfile(const zv_file_settings_t *settings, char **name);
 char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32_t strip);
 
 // Moves source to destination (rename, else block copy and unlink) and sets its mode:
-// 0, or -1 with errno of the failing step. On failure destination does not exist.
+// 0, or -1 with errno of the failing step. On failure destination does not exist and
+// source is still there (a file already renamed is renamed back; only when that fails
+// too is it removed).
 int move_file(const char *source, const char *destination, mode_t mode);
 
 // Copies source into destination (created when missing, never through a symbolic link)

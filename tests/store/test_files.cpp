@@ -557,6 +557,35 @@ TEST(StoreQuarantine, SourceThatCannotBeRemovedAfterTheCopyIsNotDuplicated)
     EXPECT_TRUE(cap.has_line("zvlib: quarantine: cannot move file - Operation not permitted")) << cap.text();
 }
 
+TEST(StoreQuarantine, FailedModeChangeAfterTheRenameGivesTheSpoolFileBack)
+{
+    // A spool name that is a link to a vanished file: the rename moves the link, and the
+    // mode change through it fails after the rename has succeeded. The move fails, the
+    // quarantine keeps nothing and the spool name is there again for the caller.
+    TempDir spool, quarantine;
+    const std::string target = spool.file("vanished");
+    const std::string source = spool.file("zelvo.tmp.msg");
+    ASSERT_EQ(symlink(target.c_str(), source.c_str()), 0);
+    Settings q(quarantine.path(), ZV_NAMING_STD, 0640, "zelvo.quarantine.");
+    LogCapture cap(2);
+    EXPECT_EQ(zv_quarantine_file(q.get(), source.c_str(), 1), nullptr);
+    EXPECT_TRUE(cap.has_line("zvlib: move_file: cannot change mode for quarantine file - (2) No such file or directory"))
+        << cap.text();
+    EXPECT_TRUE(cap.has_line("zvlib: quarantine: cannot move file - No such file or directory")) << cap.text();
+    EXPECT_TRUE(entries(quarantine.path()).empty());
+    char back[PATH_MAX] = {};
+    ASSERT_GT(readlink(source.c_str(), back, sizeof back - 1), 0) << "the spool name is gone";
+    EXPECT_EQ(back, target);
+
+    // move_file itself: -1 with the mode change's error, no destination, the source back.
+    const std::string destination = quarantine.file("dest");
+    errno = 0;
+    EXPECT_EQ(move_file(source.c_str(), destination.c_str(), 0600), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(exists(destination));
+    EXPECT_TRUE(exists(source));
+}
+
 TEST(StoreQuarantine, CannotCreateTheQuarantineFile)
 {
     TempDir spool;
