@@ -2,6 +2,7 @@
 // over a real UNIX-domain socket, and the readability check of template and list files.
 #include "log_capture.h"
 #include "refd.h"
+#include "store_helpers.h"
 #include "tmpdir.h"
 #include "zv_files.h"
 #include "zvc_lib.h"
@@ -19,53 +20,12 @@
 
 namespace {
 
-size_t entry_count(const std::string &dir)
-{
-    size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::string resolved(const std::string &path)
 {
     char *r = realpath(path.c_str(), nullptr);
     std::string s = r != nullptr ? r : "";
     std::free(r);
     return s;
-}
-
-// A temporary directory on the in-memory file system ("" when none can be made).
-class ShmDir {
-public:
-    ShmDir()
-    {
-        char tmpl[] = "/dev/shm/zvtest-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-dev_t device_of(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
 // Whether the daemon's log shows part; the daemon logs a request after answering it, so
@@ -78,18 +38,6 @@ bool log_shows(const RefDaemon &daemon, const std::string &part)
     }
     return false;
 }
-
-struct Settings {
-    std::string directory;
-    std::string prefix;
-    zv_file_settings_t raw{};
-    Settings(std::string dir, int naming, uint16_t permissions, std::string pfx)
-        : directory(std::move(dir)), prefix(std::move(pfx))
-    {
-        raw = zv_file_settings_t{directory.data(), prefix.data(), permissions, naming};
-    }
-    const zv_file_settings_t *get() const { return &raw; }
-};
 
 // A reference daemon and the client library started with it as the primary.
 class StoreChecks : public testing::Test {
@@ -217,8 +165,8 @@ TEST_F(StoreChecks, MoveCheckLeavesNothingBehind)
     // The quarantine on the same file system (rename) and, where there is one, on another
     // (block copy).
     std::vector<std::string> dirs{quarantine_dir.path()};
-    ShmDir shm;
-    if (!shm.path().empty() && device_of(shm.path()) != device_of(spool_dir.path())) dirs.push_back(shm.path());
+    TwoFileSystems fs;
+    if (fs.reason.empty()) dirs.push_back(fs.shm.path());
     for (const auto &dir : dirs) {
         Settings q{dir, ZV_NAMING_RAND48, 0600, "zelvo.quarantine."};
         LogCapture cap(5);

@@ -2,7 +2,7 @@
 // so the file module's calls see a fixed time (or a failing clock) and the names drawn
 // from lrand48 can be foreseen. Everything else (files, directories) is real.
 #include "log_capture.h"
-#include "shape.h"
+#include "store_helpers.h"
 #include "tmpdir.h"
 #include "zv_files.h"
 
@@ -60,24 +60,6 @@ extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noe
 
 namespace {
 
-std::string take(char *text)
-{
-    if (text == nullptr) return "<null>";
-    std::string s = text;
-    std::free(text);
-    return s;
-}
-
-size_t entry_count(const std::string &dir)
-{
-    size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 // The first count names that Rand48 creation draws after seeding with seed.
 std::vector<std::string> rand48_names(const std::string &dir, const std::string &prefix, long seed, int count)
 {
@@ -90,16 +72,6 @@ std::vector<std::string> rand48_names(const std::string &dir, const std::string 
     }
     return out;
 }
-
-struct Settings {
-    std::string directory;
-    std::string prefix = "zelvo.tmp.";
-    zv_file_settings_t raw{};
-    Settings(std::string dir, int naming, uint16_t permissions = 0600) : directory(std::move(dir))
-    {
-        raw = zv_file_settings_t{directory.data(), prefix.data(), permissions, naming};
-    }
-};
 
 }  // namespace
 
@@ -115,8 +87,8 @@ TEST(StoreRand48, GivesUpAfterTenExistingNames)
     char *name = nullptr;
     EXPECT_EQ(zv_create_tmpfile(&s.raw, &name), -1);
     EXPECT_EQ(name, nullptr);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"zvlib[" + std::to_string(getpid()) + "]: files: cannot open tmpfile " +
-                                                    names[9] + " - (17) File exists"});
+    EXPECT_EQ(cap.lines(),
+              std::vector<std::string>{pid_tag() + "files: cannot open tmpfile " + names[9] + " - (17) File exists"});
     EXPECT_EQ(entry_count(dir.path()), 10u);
     for (const auto &n : names) EXPECT_EQ(read_file(n), "taken");
 

@@ -2,7 +2,7 @@
 // permissions, path conversion for the daemon, the quarantine move within and across file
 // systems, copies of file parts, whole reads and writes, and concurrent creation.
 #include "log_capture.h"
-#include "shape.h"
+#include "store_helpers.h"
 #include "tmpdir.h"
 #include "zv_files.h"
 
@@ -27,36 +27,6 @@
 
 namespace {
 
-std::string take(char *text)
-{
-    if (text == nullptr) return "<null>";
-    std::string s = text;
-    std::free(text);
-    return s;
-}
-
-std::string pid_tag() { return "zvlib[" + std::to_string(getpid()) + "]: "; }
-
-bool exists(const std::string &path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return 07777;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    return out;
-}
-
 // Bytes 0..n-1 of a recognisable pattern (no two neighbouring chunks alike).
 std::string pattern(size_t n)
 {
@@ -64,23 +34,6 @@ std::string pattern(size_t n)
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) % 251);
     return s;
 }
-
-// Settings whose texts live as long as the object.
-struct Settings {
-    std::string directory;
-    std::string prefix;
-    zv_file_settings_t raw{};
-
-    Settings(std::string dir, int naming, uint16_t permissions = 0600, std::string pfx = "zelvo.tmp.")
-        : directory(std::move(dir)), prefix(std::move(pfx))
-    {
-        raw.directory = directory.data();
-        raw.prefix = prefix.data();
-        raw.permissions = permissions;
-        raw.naming = naming;
-    }
-    const zv_file_settings_t *get() const { return &raw; }
-};
 
 // A created file: descriptor and path, closed and kept on disk at the end.
 struct Created {
@@ -105,45 +58,6 @@ Created create(const zv_file_settings_t *settings)
     }
     return c;
 }
-
-// A temporary directory on the in-memory file system, when it is another file system.
-class ShmDir {
-public:
-    ShmDir()
-    {
-        char tmpl[] = "/dev/shm/zvtest-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-dev_t device_of(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// Two directories on different file systems, or a reason to skip.
-struct TwoFileSystems {
-    TempDir disk;
-    ShmDir shm;
-    std::string reason;
-    TwoFileSystems()
-    {
-        if (shm.path().empty())
-            reason = "no /dev/shm directory could be made; a move across file systems cannot be tested here";
-        else if (device_of(shm.path()) == device_of(disk.path()))
-            reason = "/dev/shm and " + disk.path() + " are on the same file system; no second file system to move to";
-    }
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Message record and envelope: bare addresses, record life cycle, properties, and the
 // re-reading of the header block of a rewritten spool file.
 #include "log_capture.h"
+#include "store_helpers.h"
 #include "tmpdir.h"
 #include "zv_mail.h"
 #include "zvc_result.h"
@@ -16,20 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string take(char *text)
-{
-    if (text == nullptr) return "<null>";
-    std::string s = text;
-    std::free(text);
-    return s;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 struct MailDeleter {
     void operator()(zv_mail_t *m) const { zv_mail_destroy(m, 0); }
@@ -244,7 +231,7 @@ TEST(StoreMailRecord, DestroyUnlinksOnlyUnkeptFilesWhenAsked)
         zv_mail_destroy(m, c.unlink);
         EXPECT_EQ(exists(path), c.remains) << "unlink=" << c.unlink << " kept=" << c.kept;
         EXPECT_TRUE(cap.has_line("zvlib: mail: detete (unlink = " + std::to_string(c.unlink) + ", path = " + path + ")"));
-        const std::string unlinked = "zvlib[" + std::to_string(getpid()) + "]: mail: file " + path + " unlinked";
+        const std::string unlinked = pid_tag() + "mail: file " + path + " unlinked";
         EXPECT_EQ(cap.has_line(unlinked), !c.remains);
         unlink(path.c_str());
     }
@@ -260,8 +247,7 @@ TEST(StoreMailRecord, FailedUnlinkIsLoggedAndRecordStillFreed)
     ASSERT_EQ(zv_mail_set_result(m, zvc_result_new()), 1);
     LogCapture cap(2);
     zv_mail_destroy(m, 1);
-    EXPECT_TRUE(cap.has_line("zvlib[" + std::to_string(getpid()) + "]: mail: cannot unlink " + path +
-                             " - No such file or directory"))
+    EXPECT_TRUE(cap.has_line(pid_tag() + "mail: cannot unlink " + path + " - No such file or directory"))
         << cap.text();
 }
 
