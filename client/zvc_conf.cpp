@@ -394,6 +394,8 @@ int getstringlist(char *text, zvc_strlist_t **storage, char separator)
 {
     ZVC_ASSERT(kModule, text != nullptr);
     ZVC_ASSERT(kModule, storage != nullptr);
+    // The terminator cannot separate items: the split would run past the text.
+    ZVC_ASSERT(kModule, separator != '\0');
     // The new list replaces the one the storage held, on failure as well.
     zvc_strlist_free(*storage);
     *storage = zvc_strlist_new(0);

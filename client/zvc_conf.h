@@ -72,7 +72,8 @@ int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t 
 int getstring(char *text, void *storage, int capacity);
 
 // Stores a new list of the items of text split (in place) at separator, replacing and
-// releasing the list *storage held (null or a list); on failure *storage is null. 1 or 0.
+// releasing the list *storage held (null or a list); on failure *storage is null. The
+// separator must not be the terminator. 1 or 0.
 int getstringlist(char *text, zvc_strlist_t **storage, char separator);
 
 // Stores 1 for yes/on/true, 0 for no/off/false (any case, quotes removed in place);

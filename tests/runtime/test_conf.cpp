@@ -2,6 +2,7 @@
 #include "log_capture.h"
 #include "tmpdir.h"
 #include "zvc_conf.h"
+#include "zvc_log.h"
 #include "zvc_strings.h"
 
 #include <gtest/gtest.h>
@@ -847,4 +848,18 @@ TEST(ValueFunctions, GetstringlistSplitsAndReplaces)
         EXPECT_EQ(items(list), c.items);
     }
     zvc_strlist_free(list);
+}
+
+// The terminator as list separator would split past the end of the text: refused as a
+// programming error before anything is read.
+TEST(ValueFunctionsDeathTest, GetstringlistRefusesTheTerminatorAsSeparator)
+{
+    std::string text = "a,b";
+    zvc_strlist_t *list = nullptr;
+    EXPECT_DEATH(
+        {
+            zvc_log_init("console", 2, 0, 0);
+            getstringlist(text.data(), &list, '\0');
+        },
+        "ASSERTION in zvc_conf\\([0-9]+\\): FATAL ERROR: failed separator != '\\\\0'");
 }
