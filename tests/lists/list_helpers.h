@@ -1,12 +1,19 @@
-// Helpers of the rule-list tests: lists rendered as text, names as string lists.
+// Helpers of the rule-list tests: lists rendered as text, names as string lists, and the
+// check of one list file that loads or is refused.
 #pragma once
 
+#include "log_capture.h"
+#include "tmpdir.h"
 #include "zv_addresses.h"
 #include "zv_users.h"
 #include "zv_viruses.h"
+#include "zvc_log.h"
 #include "zvc_strings.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,4 +85,38 @@ inline Names make_names(const std::vector<std::string> &names)
     Names list(zvc_strlist_new(0));
     for (const auto &n : names) zvc_strlist_add(list.get(), n.c_str());
     return list;
+}
+
+// A list file and what reading it gives.
+struct LoadCase {
+    const char *name;
+    std::string content;
+    bool loads;
+    std::vector<std::string> entries;  // rendered entries, when it loads
+    std::vector<std::string> errors;   // lines logged at level Errors, in order, when it does not
+};
+
+inline void PrintTo(const LoadCase &c, std::ostream *out) { *out << c.name; }
+
+// The test name of a case.
+inline std::string load_case_name(const ::testing::TestParamInfo<LoadCase> &info) { return info.param.name; }
+
+// Writes the case's file as file_name, reads it with load and checks the outcome: the
+// rendered entries in a consistent chain and nothing logged, or no list and the errors.
+template <class List, class Load>
+void expect_load(const LoadCase &c, const char *file_name, Load load)
+{
+    TempDir dir;
+    const std::string path = dir.write(file_name, c.content);
+    LogCapture log(ZVC_LOG_ERRORS);
+    List list(load(path.c_str()));
+    if (c.loads) {
+        ASSERT_NE(list, nullptr) << log.text();
+        EXPECT_EQ(render(list.get()), c.entries);
+        EXPECT_TRUE(links_consistent(list.get()));
+        EXPECT_EQ(log.text(), "");
+    } else {
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(log.lines(), c.errors);
+    }
 }

@@ -13,16 +13,6 @@
 
 namespace {
 
-struct LoadCase {
-    const char *name;
-    std::string content;
-    bool loads;
-    std::vector<std::string> entries;  // "[not ]pattern role"
-    std::vector<std::string> errors;
-};
-
-void PrintTo(const LoadCase &c, std::ostream *out) { *out << c.name; }
-
 std::vector<LoadCase> load_cases()
 {
     return {
@@ -55,24 +45,10 @@ class MaddrLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(MaddrLoad, ReadsOrRefuses)
 {
-    const LoadCase &c = GetParam();
-    TempDir dir;
-    std::string path = dir.write("addresses.list", c.content);
-    LogCapture log(ZVC_LOG_ERRORS);
-    MaddrList list(load_maddr_list(path.c_str()));
-    if (c.loads) {
-        ASSERT_NE(list, nullptr) << log.text();
-        EXPECT_EQ(render(list.get()), c.entries);
-        EXPECT_TRUE(links_consistent(list.get()));
-        EXPECT_EQ(log.text(), "");
-    } else {
-        EXPECT_EQ(list, nullptr);
-        EXPECT_EQ(log.lines(), c.errors);
-    }
+    expect_load<MaddrList>(GetParam(), "addresses.list", load_maddr_list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MaddrLoad, ::testing::ValuesIn(load_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, MaddrLoad, ::testing::ValuesIn(load_cases()), load_case_name);
 
 TEST(MaddrLoadErrors, BadExpressionAndMissingFile)
 {

@@ -13,16 +13,6 @@
 
 namespace {
 
-struct LoadCase {
-    const char *name;
-    std::string content;
-    bool loads;
-    std::vector<std::string> entries;  // when it loads
-    std::vector<std::string> errors;   // lines logged at level Errors, in order
-};
-
-void PrintTo(const LoadCase &c, std::ostream *out) { *out << c.name; }
-
 const std::string kLong1 = "deny any exact " + std::string(112, 'x');   // 127 characters
 const std::string kLong2 = "allow to exact " + std::string(58, 'b');    // the other 73
 
@@ -102,24 +92,10 @@ class UserLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(UserLoad, ReadsOrRefuses)
 {
-    const LoadCase &c = GetParam();
-    TempDir dir;
-    std::string path = dir.write("deny.list", c.content);
-    LogCapture log(ZVC_LOG_ERRORS);
-    UserList list(load_user_list(path.c_str()));
-    if (c.loads) {
-        ASSERT_NE(list, nullptr) << log.text();
-        EXPECT_EQ(render(list.get()), c.entries);
-        EXPECT_TRUE(links_consistent(list.get()));
-        EXPECT_EQ(log.text(), "");
-    } else {
-        EXPECT_EQ(list, nullptr);
-        EXPECT_EQ(log.lines(), c.errors);
-    }
+    expect_load<UserList>(GetParam(), "deny.list", load_user_list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UserLoad, ::testing::ValuesIn(load_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, UserLoad, ::testing::ValuesIn(load_cases()), load_case_name);
 
 TEST(UserLoadErrors, BadExpressionFailsTheLoad)
 {
