@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -79,9 +80,12 @@ TEST(StoreCreateTmpfile, NameShapesOfTheNamingModes)
     };
     for (const auto &c : cases) {
         Settings s(dir.path(), c.naming, 0600, c.prefix);
-        const time_t before = time(nullptr);
+        // Bracketed by the clock the names are made from: time() runs on a coarser clock
+        // that can still show the previous second when gettimeofday shows the next.
+        timeval before{}, after{};
+        gettimeofday(&before, nullptr);
         Created f = create(s.get());
-        const time_t after = time(nullptr);
+        gettimeofday(&after, nullptr);
         ASSERT_GE(f.fd, 0) << c.naming;
         const std::string head = dir.path() + "/";
         ASSERT_EQ(f.path.substr(0, head.size()), head);
@@ -90,8 +94,8 @@ TEST(StoreCreateTmpfile, NameShapesOfTheNamingModes)
         if (c.naming == ZV_NAMING_TAI) {
             const long seconds = std::stol(name.substr(0, 10));
             const long micros = std::stol(name.substr(11, 10));
-            EXPECT_GE(seconds, before);
-            EXPECT_LE(seconds, after);
+            EXPECT_GE(seconds, before.tv_sec);
+            EXPECT_LE(seconds, after.tv_sec);
             EXPECT_LT(micros, 1000000);
         }
         // A regular file, open for reading and writing, not inherited by children.
