@@ -8,6 +8,7 @@
 #include "zv_options.h"
 
 #include "zv_md5.h"
+#include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
 
@@ -15,6 +16,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -744,11 +747,69 @@ void zv_release_mailer(const char *, void *data)
 
 // ---- [NotificationOptions] -----------------------------------------------------------------
 
+namespace {
+
+// Bytes of one read of the configuration reader: a longer line is read in pieces, each
+// piece taken for a line of its own.
+constexpr int CONF_READ_SIZE = 1024;
+
+// The first character of piece that is not whitespace (the terminator when there is none).
+char *first_visible(char *piece)
+{
+    while (*piece != '\0' && std::isspace(static_cast<unsigned char>(*piece))) ++piece;
+    return piece;
+}
+
+// True when the configuration reader takes piece (changed in place) for a NotifyHashSalt line.
+bool is_salt_line(char *piece)
+{
+    piece = first_visible(piece);
+    if (*piece == '#') return false;
+    strip_spaces(piece);
+    char key[256];
+    return std::sscanf(piece, "%255[a-zA-Z_.]", key) == 1 && strcasecmp(key, "NotifyHashSalt") == 0;
+}
+
+// Checks, before the section is read, that no NotifyHashSalt line is longer than one read
+// of the configuration reader. The reader would take the rest of such a line for a line of
+// its own and could name that part of the secret in its messages (as an unknown key or an
+// unknown section). The stream is left where it was. 1, or 0 after logging why.
+int check_salt_lines(FILE *stream, int line, const char *section)
+{
+    const long start = std::ftell(stream);
+    if (start < 0) return 1;  // not seekable: the reader reports it
+    char piece[CONF_READ_SIZE];
+    int cut_salt_line = 0;  // the salt line whose rest is read next, or 0
+    int result = 1;
+    for (; std::fgets(piece, sizeof piece, stream) != nullptr; ++line) {
+        if (cut_salt_line != 0 && *first_visible(piece) != '\0') {
+            zvc_log(ZVC_LOG_ERRORS,
+                    "zvlib: read section %s: line %d with NotifyHashSalt is longer than %d characters",
+                    section, cut_salt_line, CONF_READ_SIZE - 1);
+            result = 0;
+            break;
+        }
+        if (*first_visible(piece) == '[') break;  // the next section
+        const bool cut = std::strchr(piece, '\n') == nullptr;
+        cut_salt_line = cut && is_salt_line(piece) ? line : 0;
+    }
+    explicit_bzero(piece, sizeof piece);
+    if (std::fseek(stream, start, SEEK_SET) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: cannot rewind file stream on %ld offset - %s",
+                section, start, stdlib_error(errno));
+        return 0;
+    }
+    return result;
+}
+
+}  // namespace
+
 int zv_read_notification_options(FILE *stream, int *line, const char *section, void *data)
 {
     ZVC_ASSERT(MODULE, section != nullptr);
     ZVC_ASSERT(MODULE, data != nullptr);
     auto *actions = static_cast<zv_action_set_t *>(data);
+    if (!check_salt_lines(stream, *line, section)) return 0;
     SecretText salt;  // never logged and not kept
     zvc_conf_param_t params[] = {
         int_key("FastNotify", ZVC_CONF_BOOL, &actions->fast_notify, 0),

@@ -800,13 +800,68 @@ TEST_F(OptionsTest, ALoadStartsFromAZeroRecordAndFreshMarks)
 
 TEST_F(OptionsTest, TheSaltIsNeverLogged)
 {
-    const std::string salt = "Pr1vate-Salt-4711";
-    LogCapture log(9);
-    ASSERT_EQ(load({{"NotificationOptions", "FastNotify = yes"},
-                    {"NotificationOptions", "NotifyHashSalt = " + salt}}),
-              1);
-    EXPECT_EQ(std::strlen(settings_.actions.secure_hash), 32u);
-    EXPECT_EQ(log.text().find(salt), std::string::npos) << log.text();
+    // The configuration reader reads a line in pieces of 1023 characters and takes the rest
+    // of a longer line for a line of its own: a salt line must not be cut where its rest
+    // would be named in a message (an unknown key, an unknown section).
+    const std::string key = "NotifyHashSalt = ";
+    const std::string filler(1023 - key.size(), 'x');  // fills the first piece of a line
+    const std::string too_long =
+        "zvlib: read section NotificationOptions: line @SALT@ with NotifyHashSalt is longer than "
+        "1023 characters";
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;  // of [NotificationOptions]
+        std::vector<std::string> secrets;  // none may reach the log
+        int rc;
+        std::string message;  // logged when not empty; @SALT@ and @NEXT@ stand for the
+                               // numbers of the salt line and the line after it
+    } cases[] = {
+        {"a salt of the site's own", {"FastNotify = yes", key + "Pr1vate-Salt-4711"},
+         {"Pr1vate-Salt-4711"}, 1, ""},
+        {"a quoted salt with blanks", {"FastNotify = yes", key + "\"Quoted Salt 0815\""},
+         {"Quoted Salt 0815", "QuotedSalt0815"}, 1, ""},
+        {"a salt without FastNotify", {"FastNotify = no", key + "Idle-Salt-2718"}, {"Idle-Salt-2718"}, 1,
+         ""},
+        {"a salt before a line the reader refuses",
+         {"FastNotify = yes", key + "Refused-Salt-1414", "FastNotify = perhaps"},
+         {"Refused-Salt-1414"}, 0, "zvlib: read_section(NotificationOptions): illegal value in line @NEXT@"},
+        {"a salt line of 1023 characters", {"FastNotify = yes", key + filler}, {filler}, 1, ""},
+        {"the rest of a cut salt line reads as a key",
+         {"FastNotify = yes", key + filler + "QuietWombatJumps=over"},
+         {"QuietWombatJumps", filler}, 0, too_long},
+        {"the rest of a cut salt line reads as a section",
+         {"FastNotify = yes", key + filler + "[HiddenSectionTail"},
+         {"HiddenSectionTail", filler}, 0, too_long},
+        {"the rest of a cut salt line reads as a bad line",
+         {"FastNotify = yes", key + filler + "7-Digits-First"},
+         {"7-Digits-First", filler}, 0, too_long},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Edit> edits{{"-NotificationOptions", ""}};
+        for (const std::string &line : c.lines) edits.push_back({"NotificationOptions", line});
+        LogCapture log(9);
+        const int rc = load(edits);
+        EXPECT_EQ(rc, c.rc) << log.text();
+        if (rc == 1) {
+            EXPECT_EQ(std::strlen(settings_.actions.secure_hash), c.lines[0] == "FastNotify = yes" ? 32u : 0u);
+            zv_release_settings(&settings_);
+            loaded_ = false;
+        }
+        if (!c.message.empty()) {
+            // The number of the salt line in the file written.
+            const std::string text = read_file(conf_);
+            const size_t at = text.find(key);
+            ASSERT_NE(at, std::string::npos);
+            const auto number = std::count(text.begin(), text.begin() + at, '\n') + 1;
+            const std::string message =
+                replace_all(replace_all(c.message, "@SALT@", std::to_string(number)), "@NEXT@",
+                            std::to_string(number + 1));
+            EXPECT_TRUE(log.has_line(message)) << message << "\n" << log.text();
+        }
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << "\n" << log.text();
+    }
 }
 
 TEST(SecureHash, KnownSaltTimeAndProcess)
