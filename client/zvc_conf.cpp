@@ -25,7 +25,12 @@ constexpr const char *kModule = "zvc_conf";
 // Bytes of one line read; a read holds at most kLineBuffer - 1 characters.
 constexpr int kLineBuffer = 1024;
 
+// Shown in messages instead of the value of a secret parameter.
+constexpr const char *kWithheld = "(secret)";
+
 enum Verdict { kNotObsolete = 0, kContinue = 1, kStop = 2 };
+
+int store_string(char *text, void *storage, int capacity, bool secret);
 
 struct ObsoleteSection {
     const char *name;
@@ -205,7 +210,7 @@ bool apply_default(const char *section, zvc_conf_param_t &p, int number)
             (*text)[p.size - 1] = '\0';
         }
         zvc_log(9, "zvlib: read_section(%s): for %s default = %s, value = %s", section, p.name,
-                p.def.text, *text);
+                p.secret ? kWithheld : p.def.text, p.secret ? kWithheld : *text);
         return true;
     }
     case ZVC_CONF_STRLIST:
@@ -250,7 +255,7 @@ bool parse_value(zvc_conf_param_t &p, char *value, char list_separator)
     case ZVC_CONF_BOOL:
         return getbool(value, static_cast<int32_t *>(p.value)) == 1;
     case ZVC_CONF_STRING:
-        return getstring(value, p.value, p.size) == 1;
+        return store_string(value, p.value, p.size, p.secret != 0) == 1;
     case ZVC_CONF_STRLIST:
         return getstringlist(value, static_cast<zvc_strlist_t **>(p.value), list_separator) == 1;
     default:
@@ -361,7 +366,10 @@ void strip_quotes(char *text)
     *out = '\0';
 }
 
-int getstring(char *text, void *storage, int capacity)
+namespace {
+
+// getstring; a secret text is not shown in the message of a failed copy.
+int store_string(char *text, void *storage, int capacity, bool secret)
 {
     ZVC_ASSERT(kModule, text != nullptr);
     ZVC_ASSERT(kModule, storage != nullptr);
@@ -371,7 +379,10 @@ int getstring(char *text, void *storage, int capacity)
     if (capacity == 0) {
         char *copy = strdup(text);
         if (copy == nullptr) {
-            zvc_log(2, "zvlib: getstring: no memory for <%s>", text);
+            if (secret)
+                zvc_log(2, "zvlib: getstring: no memory for a secret value");
+            else
+                zvc_log(2, "zvlib: getstring: no memory for <%s>", text);
             return 0;
         }
         std::free(*target);
@@ -389,6 +400,10 @@ int getstring(char *text, void *storage, int capacity)
     (*target)[capacity - 1] = '\0';
     return 1;
 }
+
+}  // namespace
+
+int getstring(char *text, void *storage, int capacity) { return store_string(text, storage, capacity, false); }
 
 int getstringlist(char *text, zvc_strlist_t **storage, char separator)
 {

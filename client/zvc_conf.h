@@ -50,6 +50,9 @@ struct zvc_conf_param_t {
     void *value;
     int size;
     zvc_conf_default_t def;
+    // Non-zero for a text (type ZVC_CONF_STRING) that is a secret, such as a hash salt:
+    // no message of the reader shows its value or its default.
+    int secret = 0;
 };
 
 // Reads a configuration file: 0 when read and every required section was found, else -1

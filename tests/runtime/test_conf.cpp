@@ -863,3 +863,28 @@ TEST(ValueFunctionsDeathTest, GetstringlistRefusesTheTerminatorAsSeparator)
         },
         "ASSERTION in zvc_conf\\([0-9]+\\): FATAL ERROR: failed separator != '\\\\0'");
 }
+
+// A parameter marked secret is read like any other text, but its default and value
+// never appear in a message, even at the debug level.
+TEST(ReadSection, SecretTextsAreNotShown)
+{
+    LogCapture cap(9);
+    TempDir dir;
+    Stream s(dir.write("s.conf", "Salt = \"my s3cret\"\nPlain = open\n"));
+    char *salt = nullptr;
+    char *plain = nullptr;
+    zvc_conf_param_t params[] = {
+        {"Salt", ZVC_CONF_STRING, &salt, 0, {0, "built-in-s3cret"}, 1},
+        {"Plain", ZVC_CONF_STRING, &plain, 0, {0, "shown"}},
+        {nullptr, 0, nullptr, 0, {0, nullptr}},
+    };
+    int line = 1;
+    ASSERT_EQ(read_section(s.f, &line, "Sect", params, '=', ','), 0) << cap.text();
+    EXPECT_STREQ(salt, "my s3cret");
+    EXPECT_STREQ(plain, "open");
+    EXPECT_TRUE(cap.has_line("zvlib: read_section(Sect): for Salt default = (secret), value = (secret)"))
+        << cap.text();
+    EXPECT_TRUE(cap.has_line("zvlib: read_section(Sect): for Plain default = shown, value = shown"));
+    EXPECT_FALSE(cap.contains("s3cret")) << cap.text();
+    release_params(params);
+}
