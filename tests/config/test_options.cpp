@@ -2,6 +2,7 @@
 // record, one-key variations with their values or exact messages, the action keywords,
 // mail addresses, the name tables, the action dump and the secure hash.
 #include "log_capture.h"
+#include "settings_util.h"
 #include "tmpdir.h"
 #include "zv_options.h"
 #include "zvc_lib.h"
@@ -22,16 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string str(const char *text) { return text == nullptr ? "<null>" : text; }
-
-std::vector<std::string> items(zvc_strlist_t *list)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(list, 0);
-    while (const char *t = zvc_strlist_next(list)) out.push_back(t);
-    return out;
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {

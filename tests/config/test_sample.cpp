@@ -2,6 +2,7 @@
 // it stands into the expected record, its commented-out keys load too, and every template
 // is a usable message made of known macros.
 #include "log_capture.h"
+#include "settings_util.h"
 #include "tmpdir.h"
 #include "zv_options.h"
 #include "zvc_lib.h"
@@ -22,16 +23,6 @@ namespace {
 
 const std::string etc_dir = std::string(ZV_SOURCE_DIR) + "/etc";
 const std::string sample_path = etc_dir + "/zelvo_smf.conf";
-
-std::string str(const char *text) { return text == nullptr ? "<null>" : text; }
-
-std::vector<std::string> items(zvc_strlist_t *list)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(list, 0);
-    while (const char *t = zvc_strlist_next(list)) out.push_back(t);
-    return out;
-}
 
 std::vector<std::string> split_lines(const std::string &text)
 {
