@@ -1,5 +1,6 @@
 // The configuration file reader: real files in a temporary directory, exact messages.
 #include "log_capture.h"
+#include "strlist_items.h"
 #include "tmpdir.h"
 #include "zvc_conf.h"
 #include "zvc_log.h"
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> items(zvc_strlist_t *l)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(l, 0);
-    while (const char *t = zvc_strlist_next(l)) out.push_back(t);
-    return out;
-}
 
 // The bytes of a literal, embedded NUL bytes included.
 template <size_t N>
@@ -148,7 +141,7 @@ struct Conf {
         if (key == "List") {
             if (list == nullptr) return "<null>";
             std::string out;
-            for (const auto &i : items(list)) out += "[" + i + "]";
+            for (const auto &i : strlist_items(list)) out += "[" + i + "]";
             return out;
         }
         return "<no such field>";
@@ -621,7 +614,7 @@ TEST(ReadSection, OtherSeparators)
     };
     int line = 1;
     ASSERT_EQ(read_section(s.f, &line, "Sect", params, ':', ';'), 0) << cap.text();
-    EXPECT_EQ(items(list), (std::vector<std::string>{"a", "b c", "d=e"}));
+    EXPECT_EQ(strlist_items(list), (std::vector<std::string>{"a", "b c", "d=e"}));
     EXPECT_STREQ(name, "x:y");
     release_params(params);
 }
@@ -845,7 +838,7 @@ TEST(ValueFunctions, GetstringlistSplitsAndReplaces)
         // Each call replaces (and releases) the list of the previous one.
         ASSERT_EQ(getstringlist(text.data(), &list, ','), 1);
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(items(list), c.items);
+        EXPECT_EQ(strlist_items(list), c.items);
     }
     zvc_strlist_free(list);
 }

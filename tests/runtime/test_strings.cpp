@@ -1,5 +1,6 @@
 // Bounded string lists.
 #include "log_capture.h"
+#include "strlist_items.h"
 #include "zvc_strings.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,6 @@ std::string join(zvc_strlist_t *l, int direction)
     return s;
 }
 
-std::vector<std::string> walk(zvc_strlist_t *l, int direction)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(l, direction);
-    while (const char *t = zvc_strlist_next(l)) out.push_back(t);
-    return out;
-}
 }  // namespace
 
 TEST(Strlist, LimitKeepsTotalBelowIt)
@@ -86,11 +80,11 @@ TEST(Strlist, JoinDirectionsAndCache)
 TEST(Strlist, WalkBothWaysAndAddDuringWalk)
 {
     List l(zvc_strlist_new(0));
-    EXPECT_TRUE(walk(l.get(), 0).empty());
-    EXPECT_TRUE(walk(l.get(), 1).empty());
+    EXPECT_TRUE(strlist_items(l.get(), 0).empty());
+    EXPECT_TRUE(strlist_items(l.get(), 1).empty());
     for (const char *t : {"a", "b", "c"}) zvc_strlist_add(l.get(), t);
-    EXPECT_EQ(walk(l.get(), 0), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(walk(l.get(), 1), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(strlist_items(l.get(), 0), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(strlist_items(l.get(), 1), (std::vector<std::string>{"c", "b", "a"}));
 
     // A text added before the walk reaches the end is seen; one added after is not.
     zvc_strlist_rewind(l.get(), 0);
@@ -113,9 +107,9 @@ TEST(Strlist, AppendWithSeparator)
     for (const char *t : {"a", "b", "c"}) zvc_strlist_add(src.get(), t);
     List with(zvc_strlist_new(0)), without(zvc_strlist_new(0));
     EXPECT_EQ(zvc_strlist_append(with.get(), src.get(), "S"), 1);
-    EXPECT_EQ(walk(with.get(), 0), (std::vector<std::string>{"a", "S", "b", "S", "c"}));
+    EXPECT_EQ(strlist_items(with.get(), 0), (std::vector<std::string>{"a", "S", "b", "S", "c"}));
     EXPECT_EQ(zvc_strlist_append(without.get(), src.get(), nullptr), 1);
-    EXPECT_EQ(walk(without.get(), 0), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(strlist_items(without.get(), 0), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(zvc_strlist_append(without.get(), nullptr, "S"), 1);
     EXPECT_EQ(zvc_strlist_append(nullptr, src.get(), "S"), 0);
 

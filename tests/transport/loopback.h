@@ -97,3 +97,11 @@ bool read_all(int fd, void *data, size_t size);
 
 // Number of descriptors open in this process.
 int open_descriptors();
+
+// A host name that is not in the hosts file and that the resolver refuses to put in a
+// query (a label longer than 63 characters), so its look-up fails without any traffic.
+inline const std::string &unresolvable_host()
+{
+    static const std::string name = std::string(70, 'a') + ".example";
+    return name;
+}

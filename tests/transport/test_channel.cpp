@@ -379,7 +379,7 @@ TEST(Channel, UnresolvableHostFailsAtCreation)
 {
     IpcSystem ipc;
     LogCapture log(9);
-    const std::string host = std::string(70, 'a') + ".example";
+    const std::string &host = unresolvable_host();
     int rc = 0;
     Channel ch = make_channel("inet:3000@" + host, 1000, &rc);
     EXPECT_EQ(rc, -11);
@@ -476,7 +476,7 @@ TEST(Channel, NoDescriptorIsLeft)
             EXPECT_EQ(connect_ipc(refused.get()), -11);
             Channel waiting = make_channel(full.spec(), 100, &rc);
             EXPECT_EQ(connect_ipc(waiting.get()), -13);
-            Channel unresolved = make_channel("inet:1@" + std::string(70, 'a') + ".example", 100, &rc);
+            Channel unresolved = make_channel("inet:1@" + unresolvable_host(), 100, &rc);
             EXPECT_EQ(rc, -11);
         }
     }

@@ -14,9 +14,7 @@
 
 namespace {
 
-// A host name that is not in the hosts file and that the resolver refuses to put in a
-// query (a label longer than 63 characters), so the look-up fails without any traffic.
-const std::string kUnresolvable = std::string(70, 'a') + ".example";
+const std::string &kUnresolvable = unresolvable_host();
 
 std::string dotted(const zvc_ipc_addr_t &record)
 {
