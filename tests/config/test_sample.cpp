@@ -146,6 +146,7 @@ TEST(SampleConfiguration, LoadsIntoTheDocumentedRecord)
 TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
 {
     // The keys shown commented out, enabled, with FastNotify and a salt of the admin's own.
+    // The rule lists they name are the samples beside the configuration.
     std::string text = read_file(sample_path);
     std::set<std::string> enabled;
     std::string out;
@@ -153,7 +154,12 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
         if (line.size() > 1 && line[0] == '#' && std::isupper(static_cast<unsigned char>(line[1])) &&
             line.find(" = ") != std::string::npos) {
             enabled.insert(line.substr(1, line.find(' ') - 1));
-            out += line.substr(1) + "\n";
+            std::string key_line = line.substr(1);
+            const std::string installed = " = /etc/zelvo/";
+            if (const size_t at = key_line.find(installed); at != std::string::npos)
+                key_line = key_line.substr(0, at) + " = \"" + etc_dir + "/" +
+                           key_line.substr(at + installed.size()) + "\"";
+            out += key_line + "\n";
         } else if (line == "FastNotify = no") {
             out += "FastNotify = yes\n";
         } else if (line == "NotifyHashSalt =") {
@@ -162,7 +168,9 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
             out += line + "\n";
         }
     }
-    EXPECT_EQ(enabled, (std::set<std::string>{"FilterAccount", "RedirectMail"}));
+    EXPECT_EQ(enabled, (std::set<std::string>{"FilterAccount", "RedirectMail", "DenyList",
+                                               "UnnotificableAddressesList",
+                                               "UnnotificableVirusesList"}));
     TempDir dir;
     const std::string path = dir.write("zelvo_smf.conf", out);
     LogCapture log(9);
@@ -175,6 +183,21 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     EXPECT_EQ((*loaded).actions.fast_notify, 1);
     EXPECT_EQ(std::strlen((*loaded).actions.secure_hash), 32u);
     EXPECT_FALSE(log.contains("secret of the site"));
+    // The sample rule lists are loaded and say what their comments promise.
+    const zv_user_list_t *deny = (*loaded).scan.deny_list;
+    ASSERT_NE(deny, nullptr);
+    const zv_user_t *monitor = find_user(deny, "<monitor-7@example.com>", ZV_WHERE_FROM);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(user_allowed(monitor), 0);
+    EXPECT_EQ(find_user(deny, "<alice@example.org>", ZV_WHERE_FROM), nullptr);
+    const zv_maddr_list_t *unnotified = (*loaded).actions.unnotifiable_addresses;
+    ASSERT_NE(unnotified, nullptr);
+    EXPECT_EQ(maddr_notifiable(unnotified, "postmaster@example.org", ZV_WHERE_TO), 0);
+    EXPECT_EQ(maddr_notifiable(unnotified, "alice@example.org", ZV_WHERE_TO), 1);
+    const zv_virus_list_t *viruses = (*loaded).actions.unnotifiable_viruses;
+    ASSERT_NE(viruses, nullptr);
+    EXPECT_NE(find_virus(viruses, "EICAR-Test-File"), nullptr);
+    EXPECT_EQ(find_virus(viruses, "Harmless.Name"), nullptr);
 }
 
 // ---- templates -------------------------------------------------------------------------------
