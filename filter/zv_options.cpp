@@ -75,6 +75,12 @@ zvc_conf_param_t text_key(const char *name, char **value, const char *fallback)
     return {name, ZVC_CONF_STRING, value, 0, {0, fallback}};
 }
 
+// A text that no message of the reader may show.
+zvc_conf_param_t secret_key(const char *name, char **value)
+{
+    return {name, ZVC_CONF_STRING, value, 0, {0, nullptr}, 1};
+}
+
 zvc_conf_param_t list_key(const char *name, zvc_strlist_t **value)
 {
     return {name, ZVC_CONF_STRLIST, value, 0, {0, nullptr}};
@@ -813,7 +819,7 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
     SecretText salt;  // never logged and not kept
     zvc_conf_param_t params[] = {
         int_key("FastNotify", ZVC_CONF_BOOL, &actions->fast_notify, 0),
-        text_key("NotifyHashSalt", salt.storage(), nullptr),
+        secret_key("NotifyHashSalt", salt.storage()),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
