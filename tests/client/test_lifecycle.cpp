@@ -1,6 +1,7 @@
 // Start-up, backups and clean-up of the library; requests before start-up; the choice of
 // daemon for each request (primary first, failover to backups, local scan only on the
 // primary, "pid:" primaries). The daemons are scripted ones on real loopback sockets.
+#include "client_util.h"
 #include "log_capture.h"
 #include "script_daemon.h"
 #include "tmpdir.h"
@@ -14,11 +15,6 @@
 #include <string>
 
 namespace {
-
-struct ResultFree {
-    void operator()(zvc_result_t *r) const { zvc_result_free(r); }
-};
-using Result = std::unique_ptr<zvc_result_t, ResultFree>;
 
 // A UNIX socket path where nothing listens.
 std::string dead_spec(const TempDir &dir) { return "local:" + dir.file("nobody.sock"); }

@@ -1,5 +1,6 @@
 // The result object and its accessors, the statistics text, the code texts and the file
 // size: everything of the library that needs no daemon.
+#include "client_util.h"
 #include "log_capture.h"
 #include "tmpdir.h"
 #include "zvc_lib.h"
@@ -12,11 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
 
 std::string stats_text(const zvc_stats_t &s)
 {

@@ -1,6 +1,7 @@
 // The protocol as bytes: what each request puts on the wire, how each reply is read, and
 // what a daemon that answers badly (short, stalled, absurd lengths) does to a request.
 // The daemon here is a scripted one on a real UNIX or TCP loopback socket.
+#include "client_util.h"
 #include "log_capture.h"
 #include "script_daemon.h"
 #include "tmpdir.h"
@@ -16,24 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct Freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
-
-struct ResultFree {
-    void operator()(zvc_result_t *r) const { zvc_result_free(r); }
-};
-using Result = std::unique_ptr<zvc_result_t, ResultFree>;
-
-std::vector<std::string> list_items(zvc_strlist_t *list)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(list, 0);
-    for (const char *t = zvc_strlist_next(list); t != nullptr; t = zvc_strlist_next(list)) out.emplace_back(t);
-    return out;
-}
 
 // A reply to a scan with every part that the options ask for.
 std::string full_reply(uint32_t options, int32_t status, const std::vector<std::string> &viruses,
