@@ -131,21 +131,24 @@ TEST(Requests, BeforeStartupOpenNoConnection)
     struct Case {
         std::function<int32_t()> call;
         const char *message;
+        bool takes_result;  // a scan: its result is set to null even before start-up
     } cases[] = {
-        {[&] { return zvc_scanfile(p, n, 0, 0, &raw, 0); }, "zvlib: scanfile: library is not initialized"},
-        {[&] { return zvc_scanfilepart(p, n, 0, 1, 0, &raw, 0); }, "zvlib: scanfilepart: library is not initialized"},
-        {[&] { return zvc_scanbuffer("abc", 3, 0, &raw, 0); }, "zvlib: scanbuffer: library is not initialized"},
+        {[&] { return zvc_scanfile(p, n, 0, 0, &raw, 0); }, "zvlib: scanfile: library is not initialized", true},
+        {[&] { return zvc_scanfilepart(p, n, 0, 1, 0, &raw, 0); }, "zvlib: scanfilepart: library is not initialized",
+         true},
+        {[&] { return zvc_scanbuffer("abc", 3, 0, &raw, 0); }, "zvlib: scanbuffer: library is not initialized", true},
         {[&] { return zvc_scancallback(reader, nullptr, nullptr, 0, 3, 0, &raw, 0); },
-         "zvlib: scancallback: library is not initialized"},
-        {[&] { return zvc_get_version(&major, &minor); }, "zvlib: library is not initialized"},
-        {[&] { return zvc_get_id(&text); }, "zvlib: library is not initialized"},
-        {[&] { return zvc_get_bases(&text, &total); }, "zvlib: library is not initialized"},
+         "zvlib: scancallback: library is not initialized", true},
+        {[&] { return zvc_get_version(&major, &minor); }, "zvlib: library is not initialized", false},
+        {[&] { return zvc_get_id(&text); }, "zvlib: library is not initialized", false},
+        {[&] { return zvc_get_bases(&text, &total); }, "zvlib: library is not initialized", false},
     };
     for (const auto &c : cases) {
         log.clear();
         raw = reinterpret_cast<zvc_result_t *>(1);
         EXPECT_EQ(c.call(), -10) << c.message;
         EXPECT_TRUE(log.has_line(c.message)) << c.message;
+        EXPECT_EQ(raw, c.takes_result ? nullptr : reinterpret_cast<zvc_result_t *>(1)) << c.message;
     }
     EXPECT_EQ(daemon.connections(), 0);
 }

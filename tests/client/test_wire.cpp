@@ -414,9 +414,10 @@ TEST_P(Wired, RefusedBeforeAnySession)
         std::function<int32_t()> call;
         int32_t rc;
         const char *message;
+        bool takes_result = true;  // the call is handed &raw and must set it to null
     } cases[] = {
         {"scanfile without result", [&] { return zvc_scanfile(p, n, 0, 0, nullptr, 0); }, -4,
-         "zvlib: scanfile: bad parameters"},
+         "zvlib: scanfile: bad parameters", false},
         {"scanfile path length 0", [&] { return zvc_scanfile(p, 0, 0, 0, &raw, 0); }, -4,
          "zvlib: scanfile: bad parameters"},
         {"scanfile path length 1025", [&] { return zvc_scanfile(too_long.c_str(), 1025, 1, 0, &raw, 0); }, -4,
@@ -426,7 +427,7 @@ TEST_P(Wired, RefusedBeforeAnySession)
         {"scanfile absent path", [&] { return zvc_scanfile(nullptr, 0, 0, 0, &raw, 0); }, -4,
          "zvlib: scanfile: bad parameters"},
         {"scanfilepart without result", [&] { return zvc_scanfilepart(p, n, 0, 1, 0, nullptr, 0); }, -4,
-         "zvlib: scanfilepart: bad parameters"},
+         "zvlib: scanfilepart: bad parameters", false},
         {"scanfilepart path length 0", [&] { return zvc_scanfilepart(p, 0, 0, 1, 0, &raw, 0); }, -4,
          "zvlib: scanfilepart: bad parameters"},
         {"scanfilepart path length 1025",
@@ -435,12 +436,12 @@ TEST_P(Wired, RefusedBeforeAnySession)
         {"scanbuffer without buffer", [&] { return zvc_scanbuffer(nullptr, 3, 0, &raw, 0); }, -4,
          "zvlib: scanbuffer: bad parameters (null pointer passed)"},
         {"scanbuffer without result", [&] { return zvc_scanbuffer("abc", 3, 0, nullptr, 0); }, -4,
-         "zvlib: scanbuffer: bad parameters (null pointer passed)"},
+         "zvlib: scanbuffer: bad parameters (null pointer passed)", false},
         {"scanbuffer of size 0", [&] { return zvc_scanbuffer("abc", 0, 0, &raw, 0); }, -4,
          "zvlib: scanbuffer: bad parameters (empty buffer passed)"},
         {"scancallback without result",
          [&] { return zvc_scancallback(feed_reader, &feed, nullptr, 0, 3, 0, nullptr, 0); }, -4,
-         "zvlib: scancallback: bad parameter pResult (null pointer passed)"},
+         "zvlib: scancallback: bad parameter pResult (null pointer passed)", false},
         {"scancallback without reader", [&] { return zvc_scancallback(nullptr, &feed, nullptr, 0, 3, 0, &raw, 0); },
          -4, "zvlib: scancallback: bad parameter reader (null pointer passed)"},
         {"scancallback path length 0", [&] { return zvc_scancallback(feed_reader, &feed, p, 0, 3, 0, &raw, 0); }, -4,
@@ -452,14 +453,15 @@ TEST_P(Wired, RefusedBeforeAnySession)
          [&] { return zvc_scancallback(feed_reader, &empty_feed, nullptr, 0, 3, 0, &raw, 0); }, -4,
          "zvlib: scancallback: reader returned 0 bytes (3 asked, 0 of 3 delivered before)"},
         {"version without storage", [&] { return zvc_get_version(nullptr, nullptr); }, -4,
-         "zvlib: null major or minor version storage passed"},
-        {"id without storage", [&] { return zvc_get_id(nullptr); }, -4, "zvlib: null storage for ID string passed"},
+         "zvlib: null major or minor version storage passed", false},
+        {"id without storage", [&] { return zvc_get_id(nullptr); }, -4, "zvlib: null storage for ID string passed",
+         false},
         {"bases without storage",
          [&] {
              int32_t total;
              return zvc_get_bases(nullptr, &total);
          },
-         -4, "zvlib: null storage for list of bases passed"},
+         -4, "zvlib: null storage for list of bases passed", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,9 +469,7 @@ TEST_P(Wired, RefusedBeforeAnySession)
         raw = reinterpret_cast<zvc_result_t *>(1);
         EXPECT_EQ(c.call(), c.rc);
         EXPECT_TRUE(log.has_line(c.message)) << log.text();
-        if (raw != reinterpret_cast<zvc_result_t *>(1)) {
-            EXPECT_EQ(raw, nullptr);
-        }
+        EXPECT_EQ(raw, c.takes_result ? nullptr : reinterpret_cast<zvc_result_t *>(1));
     }
     EXPECT_EQ(daemon.connections(), 0);
     // The longest path accepted has 1024 characters.
