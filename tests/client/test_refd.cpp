@@ -2,7 +2,6 @@
 // scan variant with the reply options, local scan on the primary against contents sent to
 // a backup, failover, "pid:" primaries, streaming, list limits, statistics, daemon faults,
 // the queries, and many threads through one started library.
-#include "client_util.h"
 #include "log_capture.h"
 #include "refd.h"
 #include "tmpdir.h"
@@ -19,6 +18,24 @@
 #include <vector>
 
 namespace {
+
+struct Freer {
+    void operator()(char *p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, Freer>;
+
+struct ResultFree {
+    void operator()(zvc_result_t *r) const { zvc_result_free(r); }
+};
+using Result = std::unique_ptr<zvc_result_t, ResultFree>;
+
+std::vector<std::string> list_items(zvc_strlist_t *list)
+{
+    std::vector<std::string> out;
+    zvc_strlist_rewind(list, 0);
+    for (const char *t = zvc_strlist_next(list); t != nullptr; t = zvc_strlist_next(list)) out.emplace_back(t);
+    return out;
+}
 
 size_t count_of(const std::string &text, const std::string &part)
 {

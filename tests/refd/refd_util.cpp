@@ -52,16 +52,20 @@ Spawned::~Spawned()
     }
 }
 
+bool Spawned::ended()
+{
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
+    pid_ = 0;
+    return true;
+}
+
 int Spawned::wait_exit(int budget_ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
-    while (pid_ > 0) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = 0;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+    while (!ended()) {
         if (Clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -70,7 +74,7 @@ int Spawned::wait_exit(int budget_ms)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return -1;
+    return status_ != -1 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 bool Spawned::wait_ready(int budget_ms)
@@ -78,7 +82,7 @@ bool Spawned::wait_ready(int budget_ms)
     auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
     for (;;) {
         if (out().find("ready\n") != std::string::npos) return true;
-        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_ || Clock::now() >= deadline) return false;
+        if (ended() || Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

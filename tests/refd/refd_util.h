@@ -16,6 +16,8 @@ class Spawned {
 public:
     explicit Spawned(const std::vector<std::string> &args);
     ~Spawned();
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
     // Waits until the process ends (killing it after budget_ms); returns its exit code, or
     // -1 when it had to be killed or died of a signal.
     int wait_exit(int budget_ms = 20000);
@@ -27,8 +29,12 @@ public:
     std::string err() const;
 
 private:
+    // Reaps the process when it has ended (keeping its wait status); true once it has.
+    bool ended();
+
     TempDir dir_;
     pid_t pid_ = 0;
+    int status_ = -1;
 };
 
 // VmRSS of a process in KiB (0 when unknown).

@@ -54,6 +54,10 @@ TEST(RefdCommandLine, BadCommandLinesExit64)
     Spawned help({"--help"});
     EXPECT_EQ(help.wait_exit(), 0);
     EXPECT_EQ(help.out().rfind("usage: zvrefd", 0), 0u);
+    // A process that ends while it is waited for as ready still reports its exit code.
+    Spawned early({});
+    EXPECT_FALSE(early.wait_ready());
+    EXPECT_EQ(early.wait_exit(), 64);
 }
 
 TEST(RefdCommandLine, AddressesThatCannotBeUsedExit1)
