@@ -35,13 +35,22 @@ Spawned::Spawned(const std::vector<std::string> &args)
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start zvrefd");
+    ::close(in[0]);
+    stdin_fd_ = in[1];
+    if (rc != 0) {
+        pid_ = 0;
+        close_stdin();
+        throw std::runtime_error("cannot start zvrefd");
+    }
 }
 
 Spawned::~Spawned()
@@ -50,6 +59,13 @@ Spawned::~Spawned()
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    close_stdin();
+}
+
+void Spawned::close_stdin()
+{
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
 }
 
 bool Spawned::ended()

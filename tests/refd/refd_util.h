@@ -11,7 +11,8 @@
 // True when the daemon's log contains needle within budget_ms (polled).
 bool log_has(const RefDaemon &d, const std::string &needle, int budget_ms = 10000);
 
-// zvrefd started with exactly the given arguments (standard output and error to files).
+// zvrefd started with exactly the given arguments (standard output and error to files,
+// standard input a pipe that this object holds open until close_stdin() or its end).
 class Spawned {
 public:
     explicit Spawned(const std::vector<std::string> &args);
@@ -25,6 +26,8 @@ public:
     bool wait_ready(int budget_ms = 20000);
     // Sends SIGTERM and waits for the exit code.
     int stop();
+    // Closes our end of its standard input (end of file for the process).
+    void close_stdin();
     std::string out() const;
     std::string err() const;
 
@@ -35,6 +38,7 @@ private:
     TempDir dir_;
     pid_t pid_ = 0;
     int status_ = -1;
+    int stdin_fd_ = -1;
 };
 
 // VmRSS of a process in KiB (0 when unknown).

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +63,64 @@ TEST(RefdFixture, StopRemovesSocketAndPidFile)
     EXPECT_NE(access(d.socket_path().c_str(), F_OK), 0);
     EXPECT_NE(access(d.pidfile().c_str(), F_OK), 0);
     EXPECT_NE(d.log().find("zvrefd: stopped"), std::string::npos);
+}
+
+// A test process that ends without running its destructors (a crash, an abort, a kill)
+// takes its daemon with it: the daemon stops cleanly and leaves no socket or pid file.
+TEST(RefdFixture, DaemonEndsWithTheTestProcess)
+{
+    int info[2];
+    ASSERT_EQ(pipe2(info, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The "test process": starts a daemon, tells where it is, and dies on the spot.
+        ::close(info[0]);
+        try {
+            RefDaemon d;
+            std::string where = std::to_string(d.pid()) + "\n" + d.dir().path() + "\n";
+            bool told = ::write(info[1], where.data(), where.size()) == static_cast<ssize_t>(where.size());
+            ::_exit(told ? 0 : 1);  // while d lives: its destructor never runs
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(info[1]);
+    std::string where;
+    for (;;) {
+        pollfd p = {info[0], POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        char buf[512];
+        ssize_t n = ::read(info[0], buf, sizeof buf);
+        if (n <= 0) break;
+        where.append(buf, static_cast<size_t>(n));
+    }
+    ::close(info[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    size_t nl = where.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const pid_t daemon = static_cast<pid_t>(std::atol(where.c_str()));
+    const std::string dir = where.substr(nl + 1, where.find('\n', nl + 1) - nl - 1);
+    ASSERT_GT(daemon, 0);
+    ASSERT_FALSE(dir.empty());
+
+    // The daemon, now an orphan, notices and stops (it is no longer our child: its log
+    // and its files tell).
+    const std::string log_path = dir + "/zvrefd.log";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool stopped = false;
+    while (!(stopped = read_file(log_path).find("zvrefd: stopped\n") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stopped) ::kill(daemon, SIGKILL);  // leave no orphan behind a failure
+    EXPECT_TRUE(stopped) << read_file(log_path);
+    EXPECT_NE(read_file(log_path).find("zvrefd: standard input closed, stopping\n"), std::string::npos);
+    EXPECT_NE(access((dir + "/zvrefd.sock").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/zvrefd.pid").c_str(), F_OK), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(RefdFixture, ConfigSelectsAddressesAndPidFile)

@@ -60,6 +60,24 @@ TEST(RefdCommandLine, BadCommandLinesExit64)
     EXPECT_EQ(early.wait_exit(), 64);
 }
 
+// With --watch-stdin the daemon stops cleanly once its standard input reaches end of file
+// (what happens when the process holding the pipe's other end ends, however it ends).
+TEST(RefdCommandLine, WatchStdinStopsAtEndOfFile)
+{
+    TempDir dir;
+    std::string sock = dir.file("w.sock");
+    std::string pidfile = dir.file("w.pid");
+    Spawned p({"--watch-stdin", "--pidfile", pidfile, "local:" + sock});
+    ASSERT_TRUE(p.wait_ready());
+    EXPECT_TRUE(scan_data("local:" + sock, 0, "", "x").ok);
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(access(sock.c_str(), F_OK), 0);
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+    EXPECT_NE(p.err().find("zvrefd: standard input closed, stopping\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("zvrefd: stopped\n"), std::string::npos) << p.err();
+}
+
 TEST(RefdCommandLine, AddressesThatCannotBeUsedExit1)
 {
     TempDir dir;
@@ -107,7 +125,7 @@ TEST(RefdCommandLine, StaleSocketFileIsReplaced)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
     close(fd);
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
-    Spawned p({"local:" + path});
+    Spawned p({"--watch-stdin", "local:" + path});
     ASSERT_TRUE(p.wait_ready());
     EXPECT_TRUE(scan_data("local:" + path, 0, "", "x").ok);
     EXPECT_EQ(p.stop(), 0);
@@ -121,7 +139,8 @@ TEST(RefdPidFile, LayoutAndAddresses)
     std::string pidfile = dir.file("d.pid");
     std::string s1 = dir.file("one.sock");
     std::string s2 = dir.file("two.sock");
-    Spawned p({"--pidfile", pidfile, "inet:0@127.0.0.1", "local:" + s1, "INET:0@localhost", "Local:" + s2});
+    Spawned p({"--watch-stdin", "--pidfile", pidfile, "inet:0@127.0.0.1", "local:" + s1, "INET:0@localhost",
+               "Local:" + s2});
     ASSERT_TRUE(p.wait_ready());
     std::vector<std::string> out = lines_of(p.out());
     ASSERT_EQ(out.size(), 5u);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,7 +52,7 @@ RefDaemon::RefDaemon() : RefDaemon(Config{}) {}
 
 RefDaemon::RefDaemon(const Config &config)
 {
-    std::vector<std::string> args = {binary()};
+    std::vector<std::string> args = {binary(), "--watch-stdin"};
     if (config.pidfile) {
         pidfile_ = dir_.file("zvrefd.pid");
         args.insert(args.end(), {"--pidfile", pidfile_});
@@ -64,13 +65,21 @@ RefDaemon::RefDaemon(const Config &config)
     if (config.inet) args.push_back("inet:0@127.0.0.1");
     log_path_ = dir_.file("zvrefd.log");
 
+    // Standard output: the readiness lines. Standard input: the pipe whose write end only
+    // this process holds (close-on-exec, so no other child inherits it).
     int out[2];
+    int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("RefDaemon: pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("RefDaemon: pipe failed");
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     // The test process may block signals in some threads; the daemon starts with none blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -92,8 +101,12 @@ RefDaemon::RefDaemon(const Config &config)
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
+    ::close(in[0]);
+    watch_fd_ = in[1];
     if (rc != 0) {
         ::close(out[0]);
+        ::close(watch_fd_);
+        watch_fd_ = -1;
         pid_ = 0;
         throw std::runtime_error("RefDaemon: cannot start " + binary() + ": " + std::strerror(rc));
     }
@@ -130,7 +143,7 @@ RefDaemon::RefDaemon(const Config &config)
             local_spec_ = spec;
         } else if (spec.rfind("inet:", 0) == 0) {
             inet_spec_ = spec;
-            port_ = std::stoi(spec.substr(5, spec.find('@') - 5));
+            port_ = static_cast<int>(std::strtol(spec.c_str() + 5, nullptr, 10));
         }
     }
 }
@@ -139,14 +152,18 @@ RefDaemon::~RefDaemon() { stop(); }
 
 int RefDaemon::stop()
 {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = wait_for(pid_, kStopBudgetMs);
-    if (status == -1) {
-        ::kill(pid_, SIGKILL);
+    int status = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
         status = wait_for(pid_, kStopBudgetMs);
+        if (status == -1) {
+            ::kill(pid_, SIGKILL);
+            status = wait_for(pid_, kStopBudgetMs);
+        }
+        pid_ = 0;
     }
-    pid_ = 0;
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
     return status;
 }
 

@@ -5,6 +5,9 @@
 // until it reports that it is ready. It hands out the address specifications and the pid
 // file path; the daemon's log (standard error) goes to a file in the same directory.
 // The destructor stops the daemon (SIGTERM, then SIGKILL if it does not end) and reaps it.
+// The daemon's standard input is a pipe whose other end only this process holds, and the
+// daemon runs with --watch-stdin: when the test process ends without the destructor (a
+// crash, an abort, a kill) the daemon stops too, so no daemon outlives its test.
 // Construction throws std::runtime_error when the daemon cannot be started.
 // Threads: use one RefDaemon from one thread; the child is started with posix_spawn, so it
 // is safe in a multi-threaded test.
@@ -63,6 +66,7 @@ private:
     std::string pidfile_;
     std::string log_path_;
     pid_t pid_ = 0;
+    int watch_fd_ = -1;  // our end of the daemon's standard input
 };
 
 // The EICAR antivirus test string (assembled at run time, so no source file carries it).

@@ -3,8 +3,10 @@
 // Listens on the addresses of its command line, serves every connection on a thread of
 // its own (one request per connection), and stops cleanly on SIGTERM, SIGINT or SIGHUP:
 // it stops accepting, tells the sessions to end, waits for them, and removes its socket
-// files and pid file. When it is ready it prints one "listening <spec>" line per address
-// and then "ready" on standard output; log lines go to standard error.
+// files and pid file. With --watch-stdin it stops the same way when its standard input
+// reaches end of file, so a daemon whose parent holds the other end of a pipe ends with
+// that parent however the parent ends. When it is ready it prints one "listening <spec>"
+// line per address and then "ready" on standard output; log lines go to standard error.
 #include "refd_listen.h"
 #include "refd_log.h"
 #include "refd_options.h"
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -100,6 +103,16 @@ void accept_from(const Listener &l, const SessionContext &ctx, int max_sessions)
     }
 }
 
+// Standard input is readable: reads (and drops) what is there; true at end of file or
+// when it cannot be read.
+bool stdin_ended()
+{
+    char buf[512];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) return false;
+    return n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void print_ready(const std::vector<Listener> &listeners)
 {
     std::string out;
@@ -120,6 +133,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zvrefd: %s\n%s", error.c_str(), usage_text());
         return 64;
     case ParseResult::ok: break;
+    }
+
+    // Checked before any descriptor is made, which could otherwise become descriptor 0.
+    if (opts.watch_stdin && ::fcntl(0, F_GETFD) < 0) {
+        std::fprintf(stderr, "zvrefd: --watch-stdin: standard input is not open\n");
+        return 1;
     }
 
     // Signals: SIGPIPE ignored (a peer that goes away makes a write fail); the stop
@@ -162,8 +181,11 @@ int main(int argc, char **argv)
 
     std::atomic<bool> stopping{false};
     SessionContext ctx{&opts, stop_fd, &stopping};
+    // Fixed entries of the poll set: signals, freed slots and, when watched, standard input.
+    const size_t fixed = opts.watch_stdin ? 3 : 2;
     for (;;) {
         std::vector<pollfd> fds = {{sig_fd, POLLIN, 0}, {g_slot_fd, POLLIN, 0}};
+        if (opts.watch_stdin) fds.push_back({0, POLLIN, 0});
         bool room = g_active.load() < opts.max_sessions;
         if (room)
             for (const Listener &l : listeners) fds.push_back({l.fd(), POLLIN, 0});
@@ -180,13 +202,17 @@ int main(int argc, char **argv)
                      ", stopping");
             break;
         }
+        if (opts.watch_stdin && fds[2].revents != 0 && stdin_ended()) {
+            log_line("standard input closed, stopping");
+            break;
+        }
         if (fds[1].revents != 0) {
             uint64_t v;
             ssize_t got = ::read(g_slot_fd, &v, sizeof v);
             (void)got;
         }
-        for (size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents != 0) accept_from(listeners[i - 2], ctx, opts.max_sessions);
+        for (size_t i = fixed; i < fds.size(); ++i)
+            if (fds[i].revents != 0) accept_from(listeners[i - fixed], ctx, opts.max_sessions);
     }
 
     // Stop: no new connections, sessions told to end, then wait for them.

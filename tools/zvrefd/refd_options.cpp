@@ -24,6 +24,7 @@ const char *usage_text()
            "  --query-fault MODE      damage every VERSION/ID/BASES answer: close, partial,\n"
            "                          hugelen or stall\n"
            "  --quiet                 no log line per request\n"
+           "  --watch-stdin           stop when standard input (a pipe) reaches end of file\n"
            "  --help                  this text\n";
 }
 
@@ -73,6 +74,8 @@ ParseResult parse_options(int argc, char **argv, Options &opts, std::string &err
         if (name == "--help") return ParseResult::help;
         if (name == "--quiet") {
             opts.quiet = true;
+        } else if (name == "--watch-stdin") {
+            opts.watch_stdin = true;
         } else if (name == "--no-bases") {
             opts.bases.clear();
             bases_given = true;

@@ -21,6 +21,7 @@ struct Options {
     int max_sessions = 1024;
     QueryFault query_fault = QueryFault::none;
     bool quiet = false;
+    bool watch_stdin = false;  // stop when standard input reaches end of file
 };
 
 enum class ParseResult { ok, help, error };
