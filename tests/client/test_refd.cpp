@@ -2,6 +2,7 @@
 // scan variant with the reply options, local scan on the primary against contents sent to
 // a backup, failover, "pid:" primaries, streaming, list limits, statistics, daemon faults,
 // the queries, and many threads through one started library.
+#include "client_util.h"
 #include "log_capture.h"
 #include "refd.h"
 #include "tmpdir.h"
@@ -19,42 +20,11 @@
 
 namespace {
 
-struct Freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
-
-struct ResultFree {
-    void operator()(zvc_result_t *r) const { zvc_result_free(r); }
-};
-using Result = std::unique_ptr<zvc_result_t, ResultFree>;
-
-std::vector<std::string> list_items(zvc_strlist_t *list)
-{
-    std::vector<std::string> out;
-    zvc_strlist_rewind(list, 0);
-    for (const char *t = zvc_strlist_next(list); t != nullptr; t = zvc_strlist_next(list)) out.emplace_back(t);
-    return out;
-}
-
 size_t count_of(const std::string &text, const std::string &part)
 {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-// The daemon logs a request after its session ended, so a line may lag behind the reply:
-// waits (10 s at most) until part occurs at least n times, then returns how often it does.
-size_t wait_log_count(const RefDaemon &refd, const std::string &part, size_t n)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t seen = count_of(refd.log(), part);
-    while (seen < n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = count_of(refd.log(), part);
-    }
-    return seen;
 }
 
 enum Variant { FileContents, FileLocal, FilePart, Buffer, Callback };
@@ -162,8 +132,8 @@ TEST_P(Refd, LocalScanOnlyOnThePrimary)
     Result r;
     ASSERT_EQ(scan(FileLocal, path, content, 0, &r), 0);
     ASSERT_EQ(scan(FileContents, path, content, 0, &r), 0);
-    EXPECT_EQ(wait_log_count(refd, "\" local", 1), 1u) << refd.log();
-    EXPECT_EQ(wait_log_count(refd, "size=10 ", 1), 1u) << refd.log();
+    EXPECT_EQ(refd.wait_log("\" local", 1), 1u) << refd.log();
+    EXPECT_EQ(refd.wait_log("size=10 ", 1), 1u) << refd.log();
 }
 
 TEST_P(Refd, CureInPlaceNeedsLocalScan)
@@ -191,7 +161,7 @@ TEST_P(Refd, TenThousandBytesStreamedWhole)
         ASSERT_EQ(scan(v, path, content, 0x1, &r), 0) << variant_name(v);
         EXPECT_EQ(zvc_result_status(r.get()), 0x20) << variant_name(v);
     }
-    EXPECT_EQ(wait_log_count(refd, "size=10000 ", 3), 3u);
+    EXPECT_EQ(refd.wait_log("size=10000 ", 3), 3u);
     // A byte range that stops before the test string is clean.
     zvc_result_t *raw = nullptr;
     ASSERT_EQ(zvc_scanfilepart(path.c_str(), static_cast<uint32_t>(path.size()), 0, 9000, 0, &raw, 0), 0);
@@ -295,7 +265,7 @@ TEST_P(Refd, BackupGetsTheContents)
     ASSERT_EQ(scan(FileLocal, path, content, 0x1, &r), 0);
     EXPECT_EQ(zvc_result_status(r.get()), 0x20);
     EXPECT_TRUE(log.has_line("zvlib: scanfile: cannot use <localscan> mode on backup zelvod"));
-    EXPECT_EQ(wait_log_count(refd, "size=" + std::to_string(content.size()) + " ", 1), 1u);
+    EXPECT_EQ(refd.wait_log("size=" + std::to_string(content.size()) + " ", 1), 1u);
     EXPECT_EQ(count_of(refd.log(), "\" local"), 0u);
     EXPECT_EQ(scan(FilePart, path, content, 0x1, &r), -2);
 }
@@ -311,7 +281,7 @@ TEST_P(Refd, PidPrimaryWithTwoAddresses)
     Result r;
     ASSERT_EQ(scan(FileLocal, path, content, 0x1, &r), 0);
     EXPECT_EQ(zvc_result_status(r.get()), 0x20);
-    EXPECT_EQ(wait_log_count(refd, "\" local", 1), 1u);
+    EXPECT_EQ(refd.wait_log("\" local", 1), 1u);
     EXPECT_FALSE(log.contains("cannot use <localscan> mode"));
 }
 

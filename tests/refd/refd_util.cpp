@@ -20,12 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 bool log_has(const RefDaemon &d, const std::string &needle, int budget_ms)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
-    for (;;) {
-        if (d.log().find(needle) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return d.wait_log(needle, 1, budget_ms) >= 1;
 }
 
 Spawned::Spawned(const std::vector<std::string> &args)

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-// True when the daemon's log contains needle within budget_ms (polled).
+// True when the daemon's log contains needle within budget_ms (RefDaemon::wait_log).
 bool log_has(const RefDaemon &d, const std::string &needle, int budget_ms = 10000);
 
 // zvrefd started with exactly the given arguments (standard output and error to files,

@@ -123,6 +123,15 @@ TEST(RefdFixture, DaemonEndsWithTheTestProcess)
     std::filesystem::remove_all(dir, ec);
 }
 
+// The log line of a request follows its answer; wait_log waits for it and counts.
+TEST(RefdFixture, WaitLogCountsRequestLines)
+{
+    RefDaemon d;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(scan_data(d.local_spec(), 0, "", "x").ok);
+    EXPECT_EQ(d.wait_log("request=SCAN ", 3), 3u) << d.log();
+    EXPECT_EQ(d.wait_log("request=VERSION", 1, 0), 0u);
+}
+
 TEST(RefdFixture, ConfigSelectsAddressesAndPidFile)
 {
     RefDaemon::Config only_inet;

@@ -1,6 +1,7 @@
 // Test helper: zvrefd as a child process (see refd.h).
 #include "refd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,15 @@ int wait_for(pid_t pid, int budget_ms)
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// How often part occurs in text (occurrences do not overlap).
+size_t count_of(const std::string &text, const std::string &part)
+{
+    const size_t step = std::max<size_t>(part.size(), 1);
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + step)) ++n;
+    return n;
 }
 }  // namespace
 
@@ -168,3 +178,13 @@ int RefDaemon::stop()
 }
 
 std::string RefDaemon::log() const { return read_file(log_path_); }
+
+size_t RefDaemon::wait_log(const std::string &part, size_t n, int budget_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+        size_t seen = count_of(log(), part);
+        if (seen >= n || std::chrono::steady_clock::now() >= deadline) return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}

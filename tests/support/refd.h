@@ -51,6 +51,11 @@ public:
     const TempDir &dir() const { return dir_; }
     // Everything the daemon logged so far.
     std::string log() const;
+    // The daemon logs a request just after sending its answer, so the line can lag behind
+    // what the client has seen. Waits until part occurs at least n times in the log, or
+    // budget_ms pass; returns how often it occurs then. wait_log("request=", 3) waits for
+    // three request lines.
+    size_t wait_log(const std::string &part, size_t n = 1, int budget_ms = 20000) const;
     // Stops the daemon with SIGTERM and returns its wait status (-1 if already stopped).
     int stop();
 
