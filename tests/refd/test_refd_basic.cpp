@@ -4,6 +4,7 @@
 #include "refd_util.h"
 #include "wire_client.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,18 @@ TEST(RefdFixture, DaemonEndsWithTheTestProcess)
     EXPECT_NE(access((dir + "/zvrefd.pid").c_str(), F_OK), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// A daemon that does not stop cleanly (here: killed behind the fixture's back) fails the
+// test that owned it.
+TEST(RefdFixture, UncleanStopFailsTheTest)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RefDaemon d;
+            ::kill(d.pid(), SIGKILL);
+        },
+        "zvrefd did not stop cleanly");
 }
 
 // The log line of a request follows its answer; wait_log waits for it and counts.

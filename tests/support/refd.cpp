@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -158,7 +159,16 @@ RefDaemon::RefDaemon(const Config &config)
     }
 }
 
-RefDaemon::~RefDaemon() { stop(); }
+RefDaemon::~RefDaemon()
+{
+    if (pid_ <= 0) return;
+    int status = stop();
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string text = log();
+        if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+        ADD_FAILURE() << "zvrefd did not stop cleanly (wait status " << status << "); its log:\n" << text;
+    }
+}
 
 int RefDaemon::stop()
 {

@@ -4,7 +4,8 @@
 // and on an ephemeral loopback TCP port ("inet:0@127.0.0.1"), with a pid file, and waits
 // until it reports that it is ready. It hands out the address specifications and the pid
 // file path; the daemon's log (standard error) goes to a file in the same directory.
-// The destructor stops the daemon (SIGTERM, then SIGKILL if it does not end) and reaps it.
+// The destructor stops the daemon (SIGTERM, then SIGKILL if it does not end), reaps it, and
+// fails the running test when the daemon did not stop cleanly (exit status 0).
 // The daemon's standard input is a pipe whose other end only this process holds, and the
 // daemon runs with --watch-stdin: when the test process ends without the destructor (a
 // crash, an abort, a kill) the daemon stops too, so no daemon outlives its test.
