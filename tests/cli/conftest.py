@@ -78,10 +78,13 @@ class Daemon:
         self.pidfile = os.path.join(self.dir, "zvrefd.pid")
         self.log_path = os.path.join(self.dir, "zvrefd.log")
         self.port = None
-        args = [zvrefd_path(), "--pidfile", self.pidfile, *extra_args,
+        # --watch-stdin on a pipe only this process holds: a killed test run takes its
+        # daemon with it instead of leaving it running.
+        args = [zvrefd_path(), "--pidfile", self.pidfile, "--watch-stdin", *extra_args,
                 f"local:{self.socket}", "inet:0@127.0.0.1"]
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._log)
         try:
             self._wait_ready()
         except BaseException:
@@ -127,6 +130,7 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdin.close()
         self.proc.stdout.close()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -237,8 +237,9 @@ int main(int argc, char **argv)
         std::_Exit(1);
     }
     log_line("stopped");
+    // stop_fd and g_slot_fd stay open until the process exits: a detached session thread
+    // that has just lowered g_active may still be about to write to g_slot_fd, and a
+    // closed (or reused) descriptor there would be a race.
     ::close(sig_fd);
-    ::close(stop_fd);
-    ::close(g_slot_fd);
     return 0;
 }
