@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -40,6 +41,7 @@ public:
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
@@ -373,17 +375,27 @@ char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source,
     return path.release();
 }
 
-int zv_copy_file_part(const char *path, off_t offset, size_t limit, int fd)
+namespace {
+// Opens a message file for reading at offset; an invalid Fd after logging why not.
+Fd open_message_at(const char *path, off_t offset)
 {
     Fd file(path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
     if (!file.valid()) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot open file %s with message", or_null(path));
-        return 0;
+        return file;
     }
     if (lseek(file.get(), offset, SEEK_SET) == static_cast<off_t>(-1)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot set pos in file %s with message", path);
-        return 0;
+        return Fd(-1);
     }
+    return file;
+}
+}  // namespace
+
+int zv_copy_file_part(const char *path, off_t offset, size_t limit, int fd)
+{
+    Fd file = open_message_at(path, offset);
+    if (!file.valid()) return 0;
     if (!zv_copy_fd(file.get(), fd, limit)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write file %s to %d", path, fd);
         return 0;
@@ -393,15 +405,8 @@ int zv_copy_file_part(const char *path, off_t offset, size_t limit, int fd)
 
 int zv_read_file_part(const char *path, off_t offset, void *buffer, size_t size)
 {
-    Fd file(path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
-    if (!file.valid()) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot open file %s with message", or_null(path));
-        return 0;
-    }
-    if (lseek(file.get(), offset, SEEK_SET) == static_cast<off_t>(-1)) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot set pos in file %s with message", path);
-        return 0;
-    }
+    Fd file = open_message_at(path, offset);
+    if (!file.valid()) return 0;
     if (!zv_read_all(file.get(), buffer, size)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot read from file %s with message", path);
         return 0;

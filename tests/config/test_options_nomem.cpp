@@ -2,6 +2,7 @@
 // brought about reliably, so this program alone replaces strdup: one chosen copy of one
 // chosen text fails, every other copy is made as usual. Every such failure fails the load
 // with its message and leaves nothing allocated (leaks are the sanitizer build's).
+#include "failing_strdup.h"
 #include "log_capture.h"
 #include "tmpdir.h"
 #include "zv_options.h"
@@ -15,38 +16,6 @@
 #include <vector>
 
 namespace {
-// The text whose copy fails, and how many of its copies succeed first. Plain variables,
-// usable before static constructors have run.
-const char *failing_text = nullptr;
-int copies_before_failure = 0;
-}  // namespace
-
-extern "C" char *strdup(const char *text) noexcept
-{
-    if (failing_text != nullptr && std::strcmp(text, failing_text) == 0 && copies_before_failure-- == 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    const size_t size = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
-
-namespace {
-
-// Makes copy number `nth` (from 0) of text fail while it lives.
-class FailingCopy {
-public:
-    FailingCopy(const char *text, int nth)
-    {
-        copies_before_failure = nth;
-        failing_text = text;
-    }
-    ~FailingCopy() { failing_text = nullptr; }
-    FailingCopy(const FailingCopy &) = delete;
-    FailingCopy &operator=(const FailingCopy &) = delete;
-};
 
 struct Case {
     const char *name;

@@ -1,6 +1,7 @@
 // The configuration reader when a copy of a text cannot be made. Running out of memory
 // cannot be brought about reliably, so this program alone replaces strdup: the copy of
 // one chosen text fails, every other copy is made as usual.
+#include "failing_strdup.h"
 #include "log_capture.h"
 #include "tmpdir.h"
 #include "zvc_conf.h"
@@ -16,33 +17,6 @@
 #include <vector>
 
 namespace {
-// The text whose copy fails; null: none. A plain pointer, usable before static
-// constructors have run.
-const char *failing_copy = nullptr;
-}  // namespace
-
-extern "C" char *strdup(const char *text) noexcept
-{
-    if (failing_copy != nullptr && std::strcmp(text, failing_copy) == 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    const size_t size = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
-
-namespace {
-
-// Makes the copy of one text fail while it lives.
-class FailingCopy {
-public:
-    explicit FailingCopy(const char *text) { failing_copy = text; }
-    ~FailingCopy() { failing_copy = nullptr; }
-    FailingCopy(const FailingCopy &) = delete;
-    FailingCopy &operator=(const FailingCopy &) = delete;
-};
 
 struct Case {
     const char *name;

@@ -63,13 +63,13 @@ Io Conn::wait(short events, int timeout_ms)
     }
 }
 
-Io Conn::fill()
+// One recv into buf, waiting (within the idle time) while nothing has arrived yet.
+Io Conn::recv_some(void *buf, size_t max, size_t &got)
 {
-    beg_ = end_ = 0;
     for (;;) {
-        ssize_t n = ::recv(fd_, buf_.get(), kBufSize, 0);
+        ssize_t n = ::recv(fd_, buf, max, 0);
         if (n > 0) {
-            end_ = static_cast<size_t>(n);
+            got = static_cast<size_t>(n);
             return Io::ok;
         }
         if (n == 0) return Io::eof;
@@ -81,6 +81,12 @@ Io Conn::fill()
         Io w = wait(POLLIN, idle_ms_ > 0 ? idle_ms_ : -1);
         if (w != Io::ok) return w;
     }
+}
+
+Io Conn::fill()
+{
+    beg_ = end_ = 0;
+    return recv_some(buf_.get(), kBufSize, end_);
 }
 
 Io Conn::read_exact(void *buf, size_t n)
@@ -112,24 +118,7 @@ Io Conn::read_some(void *buf, size_t max, size_t &got)
 {
     got = 0;
     if (max == 0) return Io::ok;
-    if (beg_ == end_) {
-        // Large reads bypass the buffer.
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, max, 0);
-            if (n > 0) {
-                got = static_cast<size_t>(n);
-                return Io::ok;
-            }
-            if (n == 0) return Io::eof;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                errno_ = errno;
-                return errno == ECONNRESET ? Io::eof : Io::error;
-            }
-            Io w = wait(POLLIN, idle_ms_ > 0 ? idle_ms_ : -1);
-            if (w != Io::ok) return w;
-        }
-    }
+    if (beg_ == end_) return recv_some(buf, max, got);  // large reads bypass the buffer
     got = std::min(max, end_ - beg_);
     std::memcpy(buf, buf_.get() + beg_, got);
     beg_ += got;

@@ -49,6 +49,7 @@ public:
 private:
     Io wait(short events, int timeout_ms);
     Io fill();
+    Io recv_some(void *buf, size_t max, size_t &got);
 
     int fd_;
     int stop_fd_;
