@@ -11,6 +11,7 @@
 
 #include "zvc_lib.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,10 +25,7 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using CText = zvc::text_ptr;
 
 struct ResultDeleter {
     void operator()(zvc_result_t *r) const { zvc_result_free(r); }

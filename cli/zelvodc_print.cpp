@@ -2,6 +2,7 @@
 #include "zelvodc_print.h"
 
 #include "zvc_lib.h"
+#include "zvc_owned.h"
 #include "zvc_strings.h"
 
 #include <cstdlib>
@@ -63,9 +64,6 @@ constexpr int32_t RULE_BITS = ZVC_RC_RULE_REJECT;
 static_assert(VIRUS_BITS == 0xE0 && SKIPPED_BITS == 0x1E08 && ARCHIVE_BITS == 0x46000 &&
               DAEMON_ERROR_BITS == 0x8017 && RULE_BITS == 0x20000);
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -131,7 +129,7 @@ void zelvodc_print_result(FILE *out, uint32_t options, zvc_result_t *result)
         }
     }
     if (options & ZVC_OPT_CODES) {
-        std::unique_ptr<char, FreeDeleter> stats(zvc_stats_text(zvc_result_stats(result)));
+        zvc::text_ptr stats(zvc_stats_text(zvc_result_stats(result)));
         std::fprintf(out, "\n----- Zelvo statistic begin -----\n%s\n----- Zelvo statistic end -----\n",
                      stats ? stats.get() : "");
     }

@@ -7,6 +7,7 @@
 
 #include "zvc_conf.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 #include "zvc_strings.h"
 
 #include <cerrno>
@@ -26,9 +27,6 @@ constexpr size_t kLineMax = 253;  // longest pid-file line, without its line end
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
 };
-struct strlist_releaser {
-    void operator()(zvc_strlist_t *l) const { zvc_strlist_free(l); }
-};
 struct entry_releaser {
     void operator()(zvc_addrlist_entry_t *e) const
     {
@@ -37,9 +35,9 @@ struct entry_releaser {
     }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-using strlist_ptr = std::unique_ptr<zvc_strlist_t, strlist_releaser>;
+using strlist_ptr = zvc::strlist_ptr;
 using entry_ptr = std::unique_ptr<zvc_addrlist_entry_t, entry_releaser>;
-using text_ptr = std::unique_ptr<char, decltype(&std::free)>;
+using text_ptr = zvc::text_ptr;
 
 // Reads lines of a file into a buffer that grows as needed.
 class line_reader {
@@ -74,9 +72,9 @@ text_ptr format_spec(const char *line, const char *format, const char *a, const 
     int size = std::snprintf(nullptr, 0, format, a, b);
     if (size < 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read pidfile: cannot format inet-address string");
-        return text_ptr(nullptr, &std::free);
+        return text_ptr();
     }
-    text_ptr text(static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)), &std::free);
+    text_ptr text(static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)));
     if (!text) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: no memory for address spec %s", line);
         return text;
@@ -94,7 +92,7 @@ text_ptr format_spec(const char *line, const char *format, const char *a, const 
 text_ptr line_spec(char *line)
 {
     if (line[0] == '/') {
-        text_ptr copy(strdup(line), &std::free);
+        text_ptr copy(strdup(line));
         if (!copy) {
             zvc_log(ZVC_LOG_ERRORS, "zvlib: no memory for address spec %s", line);
             return copy;
@@ -105,13 +103,13 @@ text_ptr line_spec(char *line)
     char *colon = std::strrchr(line, ':');
     if (colon == nullptr) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read pidfile: cannot parse inet-address in %s from pidfile", line);
-        return text_ptr(nullptr, &std::free);
+        return text_ptr();
     }
-    text_ptr host(strndup(line, static_cast<size_t>(colon - line)), &std::free);
-    text_ptr port(strdup(colon + 1), &std::free);
+    text_ptr host(strndup(line, static_cast<size_t>(colon - line)));
+    text_ptr port(strdup(colon + 1));
     if (!host || !port) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: no memory for address spec %s", line);
-        return text_ptr(nullptr, &std::free);
+        return text_ptr();
     }
     strip_spaces(host.get());
     strip_spaces(port.get());

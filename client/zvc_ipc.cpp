@@ -6,6 +6,7 @@
 
 #include "zvc_err.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,7 +55,7 @@ int parse_inet(const char *spec, const char *rest, zvc_ipc_addr_t *record, int32
                 ZVC_IPC_NAME_MAX);
         return 0;
     }
-    std::unique_ptr<char, decltype(&std::free)> port(strndup(rest, static_cast<size_t>(at - rest)), &std::free);
+    zvc::text_ptr port(strndup(rest, static_cast<size_t>(at - rest)));
     if (!port) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: ipc: no memory for address");
         return 0;

@@ -11,6 +11,7 @@
 #include "zvc_err.h"
 #include "zvc_ipc.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -80,40 +81,15 @@ const zvc_code_t kStatusTexts[] = {
     {0, nullptr},
 };
 
-struct ListDeleter {
-    void operator()(zvc_strlist_t *list) const { zvc_strlist_free(list); }
-};
-using ListPtr = std::unique_ptr<zvc_strlist_t, ListDeleter>;
+using ListPtr = zvc::strlist_ptr;
 
 struct ResultDeleter {
     void operator()(zvc_result_t *result) const { zvc_result_free(result); }
 };
 using ResultPtr = std::unique_ptr<zvc_result_t, ResultDeleter>;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-// An open descriptor, closed with the object.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using CharPtr = zvc::text_ptr;
+using Fd = zvc::unique_fd;
 
 // Adds without the undefined behaviour of a signed overflow: the daemon's numbers wrap.
 int32_t wrapping_add(int32_t a, int32_t b)
@@ -537,7 +513,7 @@ int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint
                 fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
             } while (fd < 0 && errno == EINTR);
             file.reset(fd);
-            if (!file.ok()) {
+            if (!file.valid()) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfile: cannot open file <%s>", name.c_str());
                 return fail(ZVC_ERR_BAD_FILE);
             }

@@ -1,5 +1,6 @@
 // zvc_result: the scan result object, its accessors and the statistics text.
 #include "zvc_result.h"
+#include "zvc_owned.h"
 
 #include "zvc_log.h"
 
@@ -12,10 +13,7 @@ namespace {
 constexpr const char *kModule = "zvc_lib";
 constexpr int32_t kInvalidCall = 0x8000;
 
-struct ListDeleter {
-    void operator()(zvc_strlist_t *list) const { zvc_strlist_free(list); }
-};
-using ListPtr = std::unique_ptr<zvc_strlist_t, ListDeleter>;
+using ListPtr = zvc::strlist_ptr;
 }  // namespace
 
 zvc_result_t *zvc_result_new()

@@ -9,6 +9,7 @@
 #include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,42 +32,8 @@ constexpr size_t kChunk = 4096;      // copies go in chunks of this size
 constexpr int kRand48Attempts = 10;  // names drawn before Rand48 creation gives up
 constexpr size_t kMaxDaemonPath = 1024;
 
-// An owned descriptor, closed when the owner goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now: 0, or -1 with errno.
-    int close() { return ::close(release()); }
-
-private:
-    int fd_;
-};
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using Fd = zvc::unique_fd;
+using CText = zvc::text_ptr;
 
 // Guards the process-wide lrand48 state of the Rand48 naming mode.
 std::mutex rand48_lock;
