@@ -1,0 +1,2 @@
+// (being written)
+#include "zelvo_smf.h"

@@ -1,0 +1,79 @@
+// zelvo_smf: the milter front end of the mail filter zelvo-smf: the per-message callbacks
+// that libmilter calls (envelope, headers, body, end of message, abort, close), the
+// per-message data they keep in the connection's private-data slot, the start-up of the
+// program (settings, host name, account, detaching, the client library, registration)
+// and the milter registration record.
+//
+// Ownership: smf_settings and smf_hostname are filled once on the main thread before
+// smfi_main and only read afterwards. An smf_message_t belongs to its connection: it is
+// created at the envelope sender and released at end of message, abort or close (or on
+// the callback that gives a final reply early), together with its mail record and, under
+// the release rule, its spool file.
+// Threads: libmilter calls the callbacks of one connection one after the other on that
+// connection's thread and runs connections in parallel; a message is touched by one
+// thread only, the shared state is read-only.
+#pragma once
+
+#include "zv_mail.h"
+#include "zv_options.h"
+
+#include <libmilter/mfapi.h>
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// The filter name, also written into the Received line of every spool file.
+#define SMF_FILTER_NAME "Zelvo Sendmail filter 4.29.12f"
+// The version text of the start and stop messages and of --version.
+#define SMF_VERSION "4.29.12f"
+
+// The per-message data of one connection.
+struct smf_message_t {
+    int fd;               // open spool file, or -1
+    struct stat st;       // filled only when a spool write fails
+    zv_mail_t *mail;      // owned mail record, null until created
+    int users;            // senders and recipients looked up in the deny list
+    int uncheckable;      // how many of them the deny list marks uncheckable
+    int secure_hash;      // 1: the message is one of the filter's own notifications
+};
+
+// The process-wide settings record and local host name (read-only while smfi_main runs).
+extern zv_settings_t smf_settings;
+extern char *smf_hostname;
+
+// The registration record handed to smfi_register.
+extern struct smfiDesc smf_filter_desc;
+
+// The milter reply for an action code.
+sfsistat smf_reply_for_action(int32_t code);
+
+// Counts a sender (kind ZV_WHERE_FROM) or recipient (ZV_WHERE_TO) against the deny list:
+// 1 when the message is to be passed unchecked, else 0. With a null address: 1 when every
+// counted address was uncheckable.
+int smf_count_user(smf_message_t *message, const char *address, int kind);
+
+// Closes the spool file, destroys the mail record (unlinking the spool file under the
+// release rule) and frees the message; null is ignored. The slot is not touched.
+void smf_message_release(smf_message_t *message);
+
+// Hands the file at path from offset to its end to the MTA as the new body: 0, or -1
+// with errno of the failing step.
+int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset);
+
+// The callbacks.
+sfsistat smf_envfrom(SMFICTX *ctx, char **argv);
+sfsistat smf_envrcpt(SMFICTX *ctx, char **argv);
+sfsistat smf_header(SMFICTX *ctx, char *name, char *value);
+sfsistat smf_eoh(SMFICTX *ctx);
+sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length);
+sfsistat smf_eom(SMFICTX *ctx);
+sfsistat smf_abort(SMFICTX *ctx);
+sfsistat smf_close(SMFICTX *ctx);
+
+// Detaches into the background: the child's pid in the parent, 0 in the detached child,
+// -1 on failure (logged).
+int smf_daemonize();
+
+// The program: start-up, smfi_main and shutdown; returns the exit status.
+int smf_main(int argc, char **argv);

@@ -1,0 +1,2 @@
+// (being written)
+#include "zv_options.h"
