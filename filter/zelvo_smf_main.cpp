@@ -1,5 +1,360 @@
-// (being written)
+// zelvo_smf_main: the program zelvo-smf: its entry point, the start-up sequence (command
+// line and configuration, host name, account, detaching, pid file, the client library
+// with the primary and backup daemons, libmilter's set-up and registration), smfi_main
+// and the shutdown, with the exit statuses of <sysexits.h>; the detaching itself
+// (smf_daemonize) and the milter registration record.
+//
+// Ownership: the settings record smf_settings and the host name smf_hostname (defined
+// with the callbacks) are filled here once and never released: they live as long as the
+// process. The pid file written here is removed by the process that wrote it when it
+// ends after it.
+// Threads: everything here runs on the main thread, before libmilter starts its threads
+// inside smfi_main and after smfi_main has returned.
 #include "zelvo_smf.h"
+
+#include "zvc_err.h"
+#include "zvc_lib.h"
+#include "zvc_log.h"
+#include "zvc_owned.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct smfiDesc smf_filter_desc = {
+    const_cast<char *>(SMF_FILTER_NAME),  // filter name
+    2,                                    // the libmilter interface version the filter is written for
+    SMFIF_CHGHDRS | SMFIF_CHGBODY,        // headers are changed or removed, bodies replaced
+    nullptr,                              // connect
+    nullptr,                              // helo
+    smf_envfrom,
+    smf_envrcpt,
+    smf_header,
+    smf_eoh,
+    smf_body,
+    smf_eom,
+    smf_abort,
+    smf_close,
+    nullptr,  // unknown command
+    nullptr,  // DATA
+    nullptr,  // negotiation
+};
+
+namespace {
+
+constexpr int HOSTNAME_SIZE = 512;
+constexpr int32_t PROTOCOL_VERSION = 1027;  // 0x0403
+
+// Fixes smf_hostname: the local host name, or "unknown". False when not even that can be had.
+bool fix_hostname()
+{
+    char *buffer = static_cast<char *>(std::malloc(HOSTNAME_SIZE));
+    if (buffer == nullptr) {
+        zvc_log(ZVC_LOG_ALERTS, "try set hostname to unknown because cannot allocate memory");
+    } else if (gethostname(buffer, HOSTNAME_SIZE) != 0) {
+        zvc_log(ZVC_LOG_ALERTS, "try set hostname to unknown because cannot get hostname - %s",
+                stdlib_error(errno));
+        std::free(buffer);
+        buffer = nullptr;
+    } else {
+        buffer[HOSTNAME_SIZE - 1] = '\0';  // gethostname may leave a cut name unterminated
+    }
+    if (buffer == nullptr) buffer = strdup("unknown");
+    if (buffer == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot set hostname");
+        return false;
+    }
+    smf_hostname = buffer;
+    return true;
+}
+
+// The first line of a small file (without its line feed), or "" when it cannot be read.
+std::string first_line(const std::string &path)
+{
+    zvc::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return "";
+    char buffer[256];
+    ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    buffer[n] = '\0';
+    buffer[std::strcspn(buffer, "\n")] = '\0';
+    return buffer;
+}
+
+// The pid a pid file names, or 0.
+pid_t pid_in_file(const char *path)
+{
+    std::string text = first_line(path);
+    char *end = nullptr;
+    long pid = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || pid <= 0 || pid > INT32_MAX) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether pid is another live process of this same program (its command name, which the
+// kernel takes from the program file, is ours).
+bool is_running_filter(pid_t pid)
+{
+    if (pid <= 0 || pid == getpid()) return false;
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::string theirs = first_line("/proc/" + std::to_string(pid) + "/comm");
+    return !theirs.empty() && theirs == first_line("/proc/self/comm");
+}
+
+// The pid file of the running filter: written once the filter's final process runs,
+// removed when that process ends, as long as the file still names it.
+class PidFile {
+public:
+    PidFile() = default;
+    PidFile(const PidFile &) = delete;
+    PidFile &operator=(const PidFile &) = delete;
+    ~PidFile()
+    {
+        if (path_ == nullptr || pid_in_file(path_) != getpid()) return;
+        if (unlink(path_) != 0)
+            zvc_log(ZVC_LOG_ALERTS, "cannot remove pid file %s - %s", path_, stdlib_error(errno));
+    }
+
+    // Writes this process's id into path (a new file renamed into place): true or false
+    // (logged).
+    bool write(const char *path)
+    {
+        std::string temporary;
+        try {
+            temporary = std::string(path) + ".XXXXXX";
+        } catch (const std::bad_alloc &) {
+            zvc_log(ZVC_LOG_ERRORS, "cannot write pid file %s - %s", path, stdlib_error(ENOMEM));
+            return false;
+        }
+        zvc::unique_fd fd(mkostemp(temporary.data(), O_CLOEXEC));
+        if (!fd.valid()) {
+            zvc_log(ZVC_LOG_ERRORS, "cannot write pid file %s - %s", path, stdlib_error(errno));
+            return false;
+        }
+        char text[32];
+        int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+        bool ok = fchmod(fd.get(), 0644) == 0 &&
+                  ::write(fd.get(), text, static_cast<size_t>(length)) == length &&
+                  fd.close() == 0 && rename(temporary.c_str(), path) == 0;
+        if (!ok) {
+            int error = errno;
+            unlink(temporary.c_str());
+            zvc_log(ZVC_LOG_ERRORS, "cannot write pid file %s - %s", path, stdlib_error(error));
+            return false;
+        }
+        path_ = path;
+        return true;
+    }
+
+private:
+    const char *path_ = nullptr;
+};
+
+// The socket path of a UNIX-domain milter address ("unix:PATH", "local:PATH" or a bare
+// absolute path, as libmilter reads them), or null for any other address.
+const char *unix_socket_path(const char *address)
+{
+    if (address == nullptr) return nullptr;
+    if (std::strncmp(address, "unix:", 5) == 0) return address + 5;
+    if (std::strncmp(address, "local:", 6) == 0) return address + 6;
+    if (address[0] == '/') return address;
+    return nullptr;
+}
+
+// Whether a process accepts connections on the UNIX-domain socket at path. A socket file
+// left by a crashed run refuses them, and is replaced when the milter socket is opened.
+bool socket_in_use(const char *path)
+{
+    sockaddr_un address{};
+    if (std::strlen(path) >= sizeof address.sun_path) return false;  // libmilter refuses it
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    zvc::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+// Opens the milter socket, replacing a socket file that a crashed run left behind, but
+// never the socket of a filter that still serves on it. True or false (logged).
+bool open_milter_socket(const char *address)
+{
+    const char *path = unix_socket_path(address);
+    if (path != nullptr && socket_in_use(path)) {
+        zvc_log(ZVC_LOG_ERRORS, "milter socket %s is in use by another process", path);
+        return false;
+    }
+    if (smfi_opensocket(true) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot open socket for milter");
+        return false;
+    }
+    return true;
+}
+
+// Steps after the library has started: the backups, libmilter's set-up, registration and
+// smfi_main. Returns the exit status.
+int run_milter()
+{
+    const zv_daemon_settings_t &daemon = smf_settings.daemon;
+    for (const char *backup = zvc_strlist_next(daemon.addresses); backup != nullptr;
+         backup = zvc_strlist_next(daemon.addresses)) {
+        zvc_log(ZVC_LOG_ERRORS, "set backup daemon address = <%s>", backup);
+        int32_t code = zvc_add_address(backup, daemon.timeout, daemon.cache);
+        if (code != 0) {
+            zvc_log(ZVC_LOG_VERBOSE, "cannot add address to library - %s", zvc_error_text(code));
+            return EX_SOFTWARE;
+        }
+    }
+    const zv_mailer_settings_t &mailer = smf_settings.mailer;
+    zvc_log(ZVC_LOG_INFO, "set milter timeout = %d", mailer.milter_timeout);
+    if (smfi_settimeout(mailer.milter_timeout) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot set timeout for milter");
+        return EX_SOFTWARE;
+    }
+    zvc_log(ZVC_LOG_INFO, "set milter loglevel = %d", mailer.milter_debug_level);
+    if (smfi_setdbg(mailer.milter_debug_level) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot set loglevel for milter");
+        return EX_SOFTWARE;
+    }
+    zvc_log(ZVC_LOG_INFO, "set milter connection %s", mailer.milter_address);
+    if (smfi_setconn(mailer.milter_address) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot set address for milter");
+        return EX_SOFTWARE;
+    }
+    if (smfi_register(smf_filter_desc) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot register filter in Milter API library (libmilter.a)");
+        return EX_SOFTWARE;
+    }
+    if (!open_milter_socket(mailer.milter_address)) return EX_SOFTWARE;
+    zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
+    if (smfi_main() != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");
+        return EX_SOFTWARE;
+    }
+    return EX_OK;
+}
+
+// The client library with the primary and backup daemons, the milter, and the shutdown.
+// Returns the exit status.
+int serve()
+{
+    const zv_daemon_settings_t &daemon = smf_settings.daemon;
+    zvc_strlist_rewind(daemon.addresses, 0);
+    const char *primary = zvc_strlist_next(daemon.addresses);
+    zvc_log(ZVC_LOG_VERBOSE, "set primary daemon address = <%s>", primary != nullptr ? primary : "");
+    int32_t code = zvc_startup(PROTOCOL_VERSION, primary, daemon.timeout, daemon.cache);
+    if (code != 0) {
+        zvc_log(ZVC_LOG_VERBOSE, "cannot initialize zvclient library - %s", zvc_error_text(code));
+        return EX_SOFTWARE;
+    }
+    int status = run_milter();
+    zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown in progress...");
+    if (zvc_cleanup() == 0)
+        zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - OK.");
+    else
+        zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - FAIL.");
+    return status;
+}
+
+// Points the three standard streams at /dev/null: true or false.
+bool redirect_std_streams()
+{
+    bool ok = std::freopen("/dev/null", "r", stdin) != nullptr;
+    ok = std::freopen("/dev/null", "w", stdout) != nullptr && ok;
+    ok = std::freopen("/dev/null", "w", stderr) != nullptr && ok;
+    return ok;
+}
+
+// Closes every descriptor from 3 up: in one call where the kernel has close_range, else
+// those listed in /proc/self/fd, else one by one up to limit.
+void close_descriptors(rlim_t limit)
+{
+    if (close_range(3, ~0U, 0) == 0) return;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        std::vector<int> open_fds;
+        while (dirent *entry = readdir(dir)) {
+            int fd = std::atoi(entry->d_name);
+            if (fd >= 3 && fd != dirfd(dir)) open_fds.push_back(fd);
+        }
+        closedir(dir);
+        for (int fd : open_fds) close(fd);
+        return;
+    }
+    for (rlim_t fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+int smf_daemonize()
+{
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    std::fflush(nullptr);  // nothing buffered is written twice, by parent and child
+    pid_t pid = fork();
+    if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
+
+    if (setsid() < 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot create new session");
+        return -1;
+    }
+    if (chdir("/") != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot change directory to root");
+        return -1;
+    }
+    closelog();
+    if (!redirect_std_streams()) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot redirect std-streams to /dev/null");
+        return -1;
+    }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot get system limits");
+        return -1;
+    }
+    close_descriptors(files.rlim_max);
+    return 0;
+}
+
+int smf_main(int argc, char **argv)
+{
+    if (!zv_read_options(argc, argv, &smf_settings)) return EX_USAGE;
+    if (!fix_hostname()) return EX_OSERR;
+    if (!zv_set_account(smf_settings.scan.filter_account)) return EX_OSERR;
+
+    const zv_run_options_t *run = zv_run_options();
+    if (run->pidfile != nullptr) {
+        pid_t other = pid_in_file(run->pidfile);
+        if (is_running_filter(other)) {
+            zvc_log(ZVC_LOG_ERRORS, "pid file %s names the running filter %d - not started",
+                    run->pidfile, static_cast<int>(other));
+            return EX_OSERR;
+        }
+    }
+    if (!run->foreground) {
+        int child = smf_daemonize();
+        if (child > 0) return EX_OK;
+        if (child < 0) {
+            zvc_log(ZVC_LOG_VERBOSE, "cannot daemonize");
+            return EX_OSERR;
+        }
+    }
+    PidFile pidfile;
+    if (run->pidfile != nullptr && !pidfile.write(run->pidfile)) return EX_OSERR;
+    return serve();
+}
+
 int main(int argc, char **argv) { return smf_main(argc, argv); }
-// Placeholder until the start-up is written.
-int smf_main(int, char **) { return 70; }

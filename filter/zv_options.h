@@ -200,3 +200,30 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data);
 void zv_release_mailer(const char *section, void *data);
 int zv_read_notification_options(FILE *stream, int *line, const char *section, void *data);
 void zv_release_notification_options(const char *section, void *data);
+
+// ---------------------------------------------------------------------------------------
+// Command line, account switch and configuration check mode (zv_options_check.cpp).
+// They run once on the main thread, before libmilter starts its threads.
+// ---------------------------------------------------------------------------------------
+
+// What the command line says about running the filter beyond its configuration file.
+struct zv_run_options_t {
+    int32_t foreground;   // --foreground: do not detach, keep standard error
+    const char *pidfile;  // --pidfile=PATH, or null; lives as long as the process
+};
+
+// Reads the command line and the configuration file into settings: 1 when the filter is
+// to run, 0 when it must not (the caller ends with status 64). Help, version and check
+// mode end the process here.
+int zv_read_options(int argc, char **argv, zv_settings_t *settings);
+
+// The run options found by zv_read_options (all zero before it ran).
+const zv_run_options_t *zv_run_options();
+
+// Switches the process to the account name (null or empty: keeps the current one):
+// 1 when it now runs under that account, 0 on failure (logged).
+int zv_set_account(const char *name);
+
+// Tests settings against the daemons, the spool and quarantine directories, the templates
+// and the mailer program: 1 when every test passed, else 0.
+int check_conf(zv_settings_t *settings);
