@@ -1,0 +1,399 @@
+"""Running the real zelvo-smf in tests.
+
+What it provides:
+- `FilterDir`: a private directory with spool/, quarantine/, templates/ (a copy of
+  etc/templates), a capture mailer (tests/support/capture_mailer) under mailer/, and
+  `write_config(overrides)`, which writes zelvo_smf.conf there from a complete base
+  configuration changed by {section: {key: value}} (None removes a key, a None section
+  removes the section). `mails()` gives the messages the capture mailer recorded.
+- `RefDaemon`: the reference scanning daemon zvrefd on a UNIX socket ("local:" spec).
+- `DevLogSink`: binds the datagram socket /dev/log and collects what is logged to
+  syslog. Only one can exist at a time on the machine: a CTest test that uses it carries
+  RESOURCE_LOCK "devlog". `close()` removes /dev/log.
+- `Filter`: zelvo-smf --foreground with a configuration; `start()` waits until the
+  milter socket is there (a new one, when a stale file was left at the path), `stop()`
+  sends SIGTERM by pid and returns the exit status (libmilter takes 4-5 s to stop).
+- `run(args)`: zelvo-smf run to its end (command line, check mode), giving a `Run`.
+
+Binaries come from the environment that CTest sets: ZELVO_SMF (the filter) and ZVREFD.
+Every object owns what it started and made and releases it in close()/stop(), also
+through `with`; a test that fails still leaves no process, file or socket behind. The
+filter in the foreground dies with the test process (parent-death signal), so even a
+killed test run leaves no filter running. Nothing here is meant for threads.
+"""
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+
+# Generous bound that only catches a hang; never a speed assertion.
+HANG_LIMIT = 120
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+TEMPLATES = os.path.join(SOURCE_DIR, "etc", "templates")
+CAPTURE_MAILER = os.path.join(SOURCE_DIR, "tests", "support", "capture_mailer")
+
+FILTER_NAME = "Zelvo Sendmail filter 4.29.12f"
+
+
+def _binary(variable):
+    path = os.environ.get(variable)
+    if not path:
+        raise RuntimeError(f"{variable} is not set (run the tests through CTest)")
+    return path
+
+
+def filter_path():
+    return _binary("ZELVO_SMF")
+
+
+def zvrefd_path():
+    return _binary("ZVREFD")
+
+
+def poll(predicate, what, limit=HANG_LIMIT, interval=0.02):
+    """Waits until predicate() is true; raises TimeoutError naming what after limit s."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"gave up waiting for {what}")
+        time.sleep(interval)
+
+
+def base_config(d):
+    """The complete configuration of a FilterDir d as {section: {key: value}}: every
+    notification on with its template, quarantine in d, the capture mailer, logging quiet
+    (a test that reads the log raises Level), the milter socket in d."""
+    sections = {
+        "DaemonCommunication": {"Address": "local:/nonexistent/zvrefd.sock", "Cache": "no",
+                                "Timeout": "30"},
+        "Scanning": {"LocalScan": "yes", "Spool": d.spool, "SpoolFilesMode": "0600"},
+        "Logging": {"Level": "Quiet", "SyslogFacility": "Mail", "SyslogPriority": "Info"},
+        "Actions": {"FilterMail": "zelvo-daemon@localhost", "AdminMail": "postmaster",
+                    "Quarantine": d.quarantine},
+    }
+    notify = {"VirusNotifications": "virus", "SkipNotifications": "skip",
+              "ArchiveRestrictionNotifications": "archive", "ErrorNotifications": "error",
+              "RuleFilterNotifications": "rulefilter"}
+    for section, stem in notify.items():
+        sections[section] = {
+            "SenderNotify": "yes", "AdminNotify": "yes", "RcptsNotify": "yes",
+            "SenderTemplate": os.path.join(d.templates, f"{stem}_sender.tmpl"),
+            "AdminTemplate": os.path.join(d.templates, f"{stem}_admin.tmpl"),
+            "RcptsTemplate": os.path.join(d.templates, f"{stem}_rcpts.tmpl"),
+        }
+    sections["Mailer"] = {"MailSystem": "Sendmail", "Sendmail": d.mailer,
+                          "MilterAddress": f"unix:{d.milter_socket}", "MilterTimeout": "60"}
+    sections["NotificationOptions"] = {"FastNotify": "no"}
+    return sections
+
+
+class FilterDir:
+    """A private directory for one filter: configuration, spool, quarantine, templates,
+    capture mailer and milter socket. mode: the permission bits of the directory and its
+    spool/quarantine/mailer subdirectories (0o777 lets an unprivileged account use them)."""
+
+    def __init__(self, mode=0o700):
+        self.path = tempfile.mkdtemp(prefix="zvsmf-")
+        self.spool = os.path.join(self.path, "spool")
+        self.quarantine = os.path.join(self.path, "quarantine")
+        self.templates = os.path.join(self.path, "templates")
+        self.mailer_dir = os.path.join(self.path, "mailer")
+        self.mailer = os.path.join(self.mailer_dir, "sendmail")
+        self.milter_socket = os.path.join(self.path, "milter.sock")
+        self.conf = os.path.join(self.path, "zelvo_smf.conf")
+        shutil.copytree(TEMPLATES, self.templates)
+        for sub in (self.spool, self.quarantine, self.mailer_dir):
+            os.mkdir(sub)
+            os.chmod(sub, mode)
+        os.chmod(self.path, mode)
+        shutil.copy(CAPTURE_MAILER, self.mailer)
+        os.chmod(self.mailer, 0o755)
+
+    def write_config(self, overrides=None, path=None):
+        """Writes the base configuration changed by overrides; returns its path."""
+        sections = base_config(self)
+        for section, keys in (overrides or {}).items():
+            if keys is None:
+                sections.pop(section, None)
+                continue
+            target = sections.setdefault(section, {})
+            for key, value in keys.items():
+                if value is None:
+                    target.pop(key, None)
+                else:
+                    target[key] = value
+        lines = []
+        for section, keys in sections.items():
+            lines.append(f"[{section}]")
+            lines.extend(f"{key} = {value}" for key, value in keys.items())
+            lines.append("")
+        path = path or self.conf
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+        os.chmod(path, 0o644)
+        return path
+
+    def mails(self):
+        """The complete runs of the capture mailer: a list of (argv, input bytes)."""
+        found = []
+        for name in sorted(os.listdir(self.mailer_dir)):
+            if name.startswith("mail.") and name.endswith(".args"):
+                stem = os.path.join(self.mailer_dir, name[:-len(".args")])
+                with open(stem + ".args") as f:
+                    args = f.read().splitlines()
+                with open(stem + ".in", "rb") as f:
+                    found.append((args, f.read()))
+        return found
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class RefDaemon:
+    """zvrefd on a UNIX socket in a directory of its own; `spec` is its "local:" address.
+    It runs on a pipe that only this process holds (--watch-stdin), so it ends with the
+    test process however that ends. open_to_all: the socket and its directory are made
+    usable by every account (for a filter that switches to an unprivileged one)."""
+
+    def __init__(self, open_to_all=False):
+        self.dir = tempfile.mkdtemp(prefix="zvsmf-refd-")
+        self.socket = os.path.join(self.dir, "zvrefd.sock")
+        self.spec = f"local:{self.socket}"
+        self._log_path = os.path.join(self.dir, "zvrefd.log")
+        self._log = open(self._log_path, "wb")
+        self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", self.spec],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._log)
+        try:
+            self._wait_ready()
+            if open_to_all:
+                os.chmod(self.dir, 0o755)
+                os.chmod(self.socket, 0o777)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + HANG_LIMIT
+        text = b""
+        fd = self.proc.stdout.fileno()
+        while b"ready\n" not in text:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise RuntimeError("zvrefd did not get ready: " + self.log())
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise RuntimeError("zvrefd ended before it was ready: " + self.log())
+            text += chunk
+
+    def log(self):
+        with open(self._log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=HANG_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class DevLogSink:
+    """Collects syslog records sent to /dev/log. `messages()` gives the text of each record
+    without its "<priority>date ident: " head, `records()` the raw (priority, text) pairs."""
+
+    PATH = "/dev/log"
+    _HEAD = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?[^:\[]*(?:\[\d+\])?: ?")
+
+    def __init__(self):
+        if os.path.lexists(self.PATH):
+            raise RuntimeError("/dev/log exists already: another sink or a syslog daemon owns it")
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(self.PATH)
+        os.chmod(self.PATH, 0o666)  # filters that switched to another account log too
+        self._records = []
+        self._lock = threading.Lock()
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=self._collect, daemon=True)
+        self._thread.start()
+
+    def _collect(self):
+        while True:
+            ready = select.select([self._sock, self._stop_r], [], [])[0]
+            if self._stop_r in ready:
+                return
+            data = self._sock.recv(65536)
+            m = self._HEAD.match(data)
+            priority = int(m.group(1)) if m else -1
+            text = data[m.end():] if m else data
+            with self._lock:
+                self._records.append((priority, text.decode("utf-8", "replace")))
+
+    def records(self):
+        with self._lock:
+            return list(self._records)
+
+    def messages(self):
+        return [text for _, text in self.records()]
+
+    def wait_for(self, text, count=1, limit=HANG_LIMIT):
+        """Waits until count records contain text; returns the messages."""
+        poll(lambda: sum(text in m for m in self.messages()) >= count,
+             f"{count} syslog record(s) with {text!r}", limit)
+        return self.messages()
+
+    def close(self):
+        if self._sock is None:
+            return
+        os.write(self._stop_w, b"x")
+        self._thread.join(HANG_LIMIT)
+        self._sock.close()
+        self._sock = None
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+        try:
+            os.unlink(self.PATH)
+        except FileNotFoundError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _die_with_parent():
+    # In the child before exec: SIGTERM when the test process ends, however it ends.
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def _socket_identity(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_ino, st.st_ctime_ns) if stat.S_ISSOCK(st.st_mode) else ("not a socket",)
+
+
+class Filter:
+    """zelvo-smf --foreground --conf=CONF [extra args]; its standard error goes to a file
+    (`stderr()`). start() returns once the milter socket exists, or raises when the
+    filter ends first; use `exited()` for a start that is expected to fail."""
+
+    def __init__(self, conf, socket_path, extra_args=()):
+        self.conf = conf
+        self.socket_path = socket_path
+        self.extra_args = list(extra_args)
+        self.proc = None
+        self._err = tempfile.TemporaryFile()
+
+    def spawn(self):
+        self._before = _socket_identity(self.socket_path)
+        self.proc = subprocess.Popen(
+            [filter_path(), "--foreground", f"--conf={self.conf}", *self.extra_args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err,
+            preexec_fn=_die_with_parent)
+        return self
+
+    def start(self):
+        self.spawn()
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"zelvo-smf ended with {self.proc.returncode} before its "
+                                   f"socket was there: {self.stderr()}")
+            now = _socket_identity(self.socket_path)
+            return now is not None and len(now) == 2 and now != self._before
+
+        poll(ready, f"the milter socket {self.socket_path}")
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def exited(self, limit=HANG_LIMIT):
+        """Waits for the filter to end on its own; returns its exit status."""
+        return self.proc.wait(timeout=limit)
+
+    def stop(self):
+        """SIGTERM by pid; returns the exit status (negative for a signal)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=HANG_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def stderr(self):
+        self._err.seek(0)
+        return self._err.read().decode("utf-8", "replace")
+
+    def close(self):
+        self.stop()
+        self._err.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Run:
+    """The outcome of one zelvo-smf run to its end."""
+
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+        self.err_lines = self.err.splitlines()
+
+    def __repr__(self):
+        return f"Run(code={self.code}, out={self.out!r}, err={self.err!r})"
+
+
+def run(args, argv0=None):
+    """Runs zelvo-smf with args to its end (help, version, check mode, refused starts)."""
+    path = filter_path()
+    proc = subprocess.run([argv0 or path, *args], executable=path, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG_LIMIT,
+                          preexec_fn=_die_with_parent)
+    return Run(proc)
