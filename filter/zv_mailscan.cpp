@@ -351,6 +351,10 @@ char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, c
         if (used < 0) return nullptr;
         pending.erase(0, static_cast<size_t>(used));
     }
+    if (std::ferror(stream.get())) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: report: cannot read template %s - %s", tmplpath, stdlib_error(errno));
+        return nullptr;
+    }
     if (!pending.empty() && expand_text(expander, out, pending, true) < 0) return nullptr;
     return out.join();
 }
