@@ -1,0 +1,711 @@
+"""A private loopback mail system for the end-to-end tests and the demo.
+
+What it provides:
+- `ensure_sendmail()` installs Debian's sendmail (sendmail-bin, m4) when it is missing.
+- `Sendmail`: a private sendmail on 127.0.0.1 and a free high port, with its own
+  configuration, queue and mailboxes in a directory of its own, local delivery of every
+  recipient into one file per message under `mailboxes/<user>/`, the milter (when a socket
+  is given) attached on a UNIX socket, and a private submission configuration with a
+  wrapper program that relays through that MTA, so that mail which a program submits
+  (`submit_program`) travels through the MTA and its milter like any other.
+- `RefDaemon`: the reference scanning daemon zvrefd on a UNIX socket.
+- `FilterProcess`: zelvo-smf in the foreground with a configuration file.
+- `MailSystem`: the three together (sendmail, zvrefd, zelvo-smf) in one directory,
+  started in order, each waited for until it is ready, and stopped by pid.
+- `send()`: one SMTP transaction with smtplib, giving the reply of every step.
+
+Ownership: every object owns the processes it started and the directory it made; `stop()`
+(also run by the context managers, whatever happens inside) stops them by pid, sweeps
+their process groups, and removes the directory unless asked to keep it. Nothing here is
+safe to share between threads; one test (or the demo) drives one mail system.
+
+Sendmail needs root: for its listener, its queue and for running under a dotted host name
+in a UTS namespace of its own (`unshare --uts`), since every sendmail run on a host whose
+name has no dot first sleeps 60 seconds waiting for the name to resolve.
+"""
+import contextlib
+import email
+import email.policy
+import os
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import tempfile
+import time
+
+# Generous bound that only catches a hang; never a speed assertion.
+HANG_LIMIT = 120
+
+SENDMAIL = "/usr/sbin/sendmail"
+CF_M4 = "/usr/share/sendmail/cf/m4/cf.m4"
+# The host name sendmail runs under (in its own UTS namespace) and the mail domains it
+# delivers locally. Every address of the tests is in one of these domains.
+MTA_HOSTNAME = "mta.example.test"
+LOCAL_DOMAINS = ("example.test", "localhost")
+
+
+def _installed(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.returncode == 0 and b"install ok installed" in r.stdout
+
+
+def ensure_sendmail():
+    """Installs sendmail-bin and m4 without recommends when either is missing. The package
+    scripts run sendmail, so they run under a dotted host name too."""
+    missing = [p for p in ("sendmail-bin", "m4") if not _installed(p)]
+    if not missing and os.path.exists(CF_M4):
+        return
+    if os.geteuid() != 0:
+        raise RuntimeError("sendmail is not installed and installing it needs root")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(["unshare", "--uts", "sh", "-c",
+                    f'hostname {MTA_HOSTNAME} && exec apt-get install -y -qq '
+                    f'--no-install-recommends "$@"', "sh", "sendmail-bin", "m4"],
+                   check=True, env=env)
+
+
+def usable():
+    """Why the loopback mail system cannot run here, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root (sendmail, its queue and a UTS namespace)"
+    if not shutil.which("unshare"):
+        return "needs unshare (util-linux)"
+    return None
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tcp_listening(port):
+    """Whether something listens on the TCP port (read from /proc, so that no connection
+    is made: a probe would reach the milter as an SMTP session)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+def wait_for(what, predicate, proc=None, limit=HANG_LIMIT, describe=None):
+    """Polls predicate until it holds; raises when the limit passes or proc has ended.
+    Returns the predicate's value."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"{what}: the process ended with status {proc.returncode}"
+                               + (": " + describe() if describe else ""))
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what}: not reached within {limit} s"
+                               + (": " + describe() if describe else ""))
+        time.sleep(0.02)
+
+
+class Child:
+    """A child process in a process group of its own, with its output in a log file.
+    stop() ends it by pid (SIGTERM, then SIGKILL after the hang limit), then ends whatever
+    it left behind in its group (sendmail's delivery children, a submission program)."""
+
+    def __init__(self, name, args, log_path, stdin=subprocess.DEVNULL, env=None, cwd=None):
+        self.name = name
+        self.log_path = log_path
+        self._log = open(log_path, "ab")
+        try:
+            self.proc = subprocess.Popen(args, stdin=stdin, stdout=self._log,
+                                         stderr=subprocess.STDOUT, env=env, cwd=cwd,
+                                         start_new_session=True)
+        except BaseException:
+            self._log.close()
+            raise
+        self.pid = self.proc.pid
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the process and its group; returns its exit status."""
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=HANG_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        _sweep_group(self.pid)
+        if self.proc.stdin:
+            with contextlib.suppress(OSError):
+                self.proc.stdin.close()
+        self._log.close()
+        return self.proc.returncode
+
+
+def _group_members(pgid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # Fields after the command name (which may hold blanks) begin after its ")".
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == pgid:
+            members.append(int(entry))
+    return members
+
+
+def _sweep_group(pgid):
+    """Ends the processes left in the process group that one of our children led: first
+    SIGTERM, then SIGKILL for those still there after a few seconds."""
+    if not _group_members(pgid):
+        return
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pgid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while _group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if _group_members(pgid):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(pgid, signal.SIGKILL)
+
+
+def _in_namespace(argv):
+    """argv run under the dotted host name in a UTS namespace of its own; unshare execs
+    the shell, which execs the program, so the pid stays the program's."""
+    return ["unshare", "--uts", "sh", "-c", f'hostname {MTA_HOSTNAME} && exec "$@"',
+            "sh", *argv]
+
+
+def _m4(mc_path, cf_path):
+    with open(cf_path, "wb") as out:
+        r = subprocess.run(["m4", CF_M4, mc_path], stdout=out, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        raise RuntimeError(f"m4 failed on {mc_path}: {r.stderr.decode(errors='replace')}")
+
+
+DELIVER_SCRIPT = """#!/bin/sh
+# Local mailer of the test MTA: stores the message of standard input once per recipient,
+# as mailboxes/<recipient>/<time>.<pid>.<n>; each file appears whole (written beside it,
+# then renamed).
+boxes='@BOXES@'
+tmp=$(mktemp "$boxes/.in.XXXXXX") || exit 75
+cat > "$tmp" || { rm -f "$tmp"; exit 75; }
+n=0
+for rcpt in "$@"; do
+  n=$((n + 1))
+  user=$(printf '%s' "$rcpt" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9._+=-' '_')
+  mkdir -p "$boxes/$user" || { rm -f "$tmp"; exit 75; }
+  name="$(date +%s%N).$$.$n"
+  cp "$tmp" "$boxes/$user/.$name" && mv "$boxes/$user/.$name" "$boxes/$user/$name" ||
+    { rm -f "$tmp"; exit 75; }
+done
+rm -f "$tmp"
+exit 0
+"""
+
+SUBMIT_WRAPPER = """#!/bin/sh
+# Mailer program of the test filter: the system sendmail with the private submission
+# configuration, which relays over SMTP to the test MTA (so the mail passes its milter),
+# run under a dotted host name so that sendmail does not stall on the machine's name.
+exec unshare --uts sh -c 'hostname @HOST@ && exec @SENDMAIL@ -C @CF@ "$@"' sendmail "$@"
+"""
+
+
+class Sendmail:
+    """A private sendmail MTA with its submission configuration. dir must exist and be
+    writable only by root (sendmail refuses unsafe paths); everything goes below it."""
+
+    def __init__(self, dir, milter_socket=None, milter_flags="T",
+                 milter_timeouts="C:10s;S:30s;R:30s;E:5m"):
+        self.dir = dir
+        self.port = free_port()
+        self.mailboxes = os.path.join(dir, "mailboxes")
+        self.queue = os.path.join(dir, "mqueue")
+        self.msp_queue = os.path.join(dir, "msp-queue")
+        self.cf = os.path.join(dir, "sendmail.cf")
+        self.submit_cf = os.path.join(dir, "submit.cf")
+        # The program the filter (or anyone) runs to submit mail through this MTA.
+        self.submit_program = os.path.join(dir, "submit")
+        self.milter_socket = milter_socket
+        self.child = None
+        os.makedirs(self.mailboxes, mode=0o755)
+        os.makedirs(self.queue, mode=0o700)
+        os.makedirs(self.msp_queue, mode=0o2770)
+        try:
+            shutil.chown(self.msp_queue, "smmsp", "smmsp")
+        except (LookupError, OSError):
+            pass
+        os.chmod(self.msp_queue, 0o2770)
+        self._write_files(milter_flags, milter_timeouts)
+
+    def _write(self, name, text, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def _write_files(self, milter_flags, milter_timeouts):
+        d = self.dir
+        self._write("service.switch", "hosts files\naliases files\n")
+        self._write("deliver", DELIVER_SCRIPT.replace("@BOXES@", self.mailboxes), 0o755)
+        common = f"""divert(-1)
+divert(0)dnl
+undefine(`confCR_FILE')dnl
+undefine(`confCW_FILE')dnl
+undefine(`confCT_FILE')dnl
+define(`confSERVICE_SWITCH_FILE', `{d}/service.switch')dnl
+define(`confHOSTS_FILE', `/etc/hosts')dnl
+define(`confDONT_PROBE_INTERFACES', `True')dnl
+define(`confDONT_BLAME_SENDMAIL', `TrustStickyBit')dnl
+define(`confTO_IDENT', `0')dnl
+define(`confDELIVERY_MODE', `interactive')dnl
+define(`confLOG_LEVEL', `9')dnl
+define(`confDEF_USER_ID', `daemon:daemon')dnl
+"""
+        lines = [common,
+                 f"define(`QUEUE_DIR', `{self.queue}')dnl\n",
+                 f"define(`confPID_FILE', `{d}/sendmail.pid')dnl\n",
+                 f"define(`STATUS_FILE', `{d}/sendmail.st')dnl\n",
+                 "undefine(`ALIAS_FILE')dnl\n",
+                 "define(`confFORWARD_PATH', `')dnl\n",
+                 "define(`confMILTER_MACROS_ENVFROM', `i, _')dnl\n",
+                 "define(`confMAX_MESSAGE_SIZE', `0')dnl\n",
+                 f"define(`LOCAL_MAILER_PATH', `{d}/deliver')dnl\n",
+                 "define(`LOCAL_MAILER_ARGS', `deliver $u')dnl\n",
+                 # S: deliver as root into the mailboxes; no w: recipients need no account.
+                 "define(`LOCAL_MAILER_FLAGS', `PmnS')dnl\n",
+                 "MODIFY_MAILER_FLAGS(`LOCAL', `-w')dnl\n",
+                 "FEATURE(`no_default_msa')dnl\n",
+                 "FEATURE(`accept_unresolvable_domains')dnl\n",
+                 "FEATURE(`accept_unqualified_senders')dnl\n",
+                 "FEATURE(`nocanonify')dnl\n",
+                 f"DAEMON_OPTIONS(`Port={self.port}, Addr=127.0.0.1, Name=MTA')dnl\n"]
+        lines += [f"LOCAL_DOMAIN(`{domain}')dnl\n" for domain in LOCAL_DOMAINS]
+        if self.milter_socket:
+            lines.append(f"INPUT_MAIL_FILTER(`zelvo', `S=unix:{self.milter_socket}, "
+                         f"F={milter_flags}, T={milter_timeouts}')dnl\n")
+        lines += ["MAILER(`local')dnl\n", "MAILER(`smtp')dnl\n"]
+        mc = self._write("sendmail.mc", "".join(lines))
+        _m4(mc, self.cf)
+
+        submit = [common,
+                  f"define(`MSP_QUEUE_DIR', `{self.msp_queue}')dnl\n",
+                  f"define(`confPID_FILE', `{self.msp_queue}/sm-client.pid')dnl\n",
+                  f"define(`RELAY_MAILER_ARGS', `TCP $h {self.port}')dnl\n",
+                  f"FEATURE(`msp', `[127.0.0.1]', `{self.port}')dnl\n"]
+        mc = self._write("submit.mc", "".join(submit))
+        _m4(mc, self.submit_cf)
+        self._write("submit", SUBMIT_WRAPPER.replace("@HOST@", MTA_HOSTNAME)
+                    .replace("@SENDMAIL@", SENDMAIL).replace("@CF@", self.submit_cf), 0o755)
+
+    def start(self):
+        """Starts sendmail -bD and waits until it listens."""
+        args = _in_namespace([SENDMAIL, "-bD", "-C", self.cf, "-ODaemonPortOptions="
+                              f"Port={self.port},Addr=127.0.0.1,Name=MTA"])
+        self.child = Child("sendmail", args, os.path.join(self.dir, "sendmail.out"))
+        wait_for("sendmail listening", lambda: tcp_listening(self.port), self.child.proc,
+                 describe=self.child.log)
+        return self
+
+    def stop(self):
+        if self.child:
+            self.child.stop()
+            self.child = None
+
+    # Mailboxes.
+    def mailbox(self, user):
+        """The messages delivered to user so far, oldest first, as bytes."""
+        box = os.path.join(self.mailboxes, user.lower())
+        try:
+            names = sorted(n for n in os.listdir(box) if not n.startswith("."))
+        except FileNotFoundError:
+            return []
+        messages = []
+        for n in sorted(names, key=lambda n: [int(p) for p in n.split(".")]):
+            with open(os.path.join(box, n), "rb") as f:
+                messages.append(f.read())
+        return messages
+
+    def wait_mail(self, user, count=1, limit=HANG_LIMIT):
+        """Waits until user has at least count messages; returns them all."""
+        return wait_for(f"{count} message(s) for {user}",
+                        lambda: (lambda m: m if len(m) >= count else None)(self.mailbox(user)),
+                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
+
+    def wait_matching(self, user, text, count=1, limit=HANG_LIMIT):
+        """Waits until at least count messages of user contain text (bytes or str);
+        returns those messages."""
+        if isinstance(text, str):
+            text = text.encode()
+
+        def matching():
+            found = [m for m in self.mailbox(user) if text in m]
+            return found if len(found) >= count else None
+        return wait_for(f"{count} message(s) for {user} with {text!r}", matching,
+                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
+
+    def all_mail(self):
+        """{user: number of messages} of every mailbox."""
+        return {u: len(self.mailbox(u)) for u in sorted(os.listdir(self.mailboxes))
+                if not u.startswith(".")}
+
+    def queued(self):
+        """Names of the files in the MTA's queue and the submission queue (mail that
+        could not be delivered at once)."""
+        names = []
+        for q in (self.queue, self.msp_queue):
+            names += [n for n in os.listdir(q) if not n.startswith("sm-client")]
+        return names
+
+
+def unix_listening(path):
+    """Whether a UNIX stream socket listens at path (read from /proc/net/unix, so that
+    the program behind it sees no connection)."""
+    try:
+        with open("/proc/net/unix") as f:
+            lines = f.read().splitlines()[1:]
+    except OSError:
+        return os.path.exists(path)
+    for line in lines:
+        fields = line.split()
+        # Flags 00010000: the socket accepts connections (it listens).
+        if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & 0x10000:
+            return True
+    return False
+
+
+class RefDaemon:
+    """zvrefd on a UNIX socket, with its log in dir. It runs with --watch-stdin on a pipe
+    only this process holds, so it also ends when the test process dies."""
+
+    def __init__(self, program, dir, name="zvrefd", extra_args=()):
+        self.name = name
+        self.socket = os.path.join(dir, f"{name}.sock")
+        self.spec = f"local:{self.socket}"
+        self.log_path = os.path.join(dir, f"{name}.log")
+        args = [program, "--watch-stdin", "--idle-timeout", "120",
+                "--id", f"zvrefd for the end-to-end tests ({name})", *extra_args, self.spec]
+        self.child = Child(name, args, self.log_path, stdin=subprocess.PIPE)
+        try:
+            wait_for(f"{name} ready", lambda: "\nready\n" in "\n" + self.child.log(),
+                     self.child.proc, describe=self.child.log)
+        except BaseException:
+            self.child.stop()
+            raise
+
+    def log(self):
+        return self.child.log()
+
+    def scans(self):
+        """The log lines of the scan requests served so far."""
+        return [l for l in self.log().splitlines() if "request=SCAN" in l]
+
+    def wait_log(self, text, count=1, limit=HANG_LIMIT):
+        """Waits until text occurs count times in the log (the daemon logs a request just
+        after answering it); returns how often it occurs."""
+        with contextlib.suppress(RuntimeError):
+            wait_for(f"{count} x {text!r} in the {self.name} log",
+                     lambda: self.log().count(text) >= count, limit=limit)
+        return self.log().count(text)
+
+    def running(self):
+        return self.child.running()
+
+    def terminate(self):
+        if self.child.running():
+            self.child.proc.terminate()
+
+    def stop(self):
+        return self.child.stop()
+
+
+def _conf_value(value):
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    value = str(value)
+    # The reader removes blanks inside a value unless it stands in double quotes.
+    return f'"{value}"' if any(c.isspace() for c in value) else value
+
+
+def write_filter_conf(path, sections):
+    """Writes a zelvo_smf.conf from {section: {key: value}}, in the given order; values
+    with blanks are quoted, booleans written as yes/no, None leaves a key out."""
+    lines = ["# zelvo-smf configuration written by the end-to-end harness\n"]
+    for section, keys in sections.items():
+        lines.append(f"\n[{section}]\n")
+        for key, value in keys.items():
+            if value is not None:
+                lines.append(f"{key} = {_conf_value(value)}\n")
+    with open(path, "w") as f:
+        f.write("".join(lines))
+
+
+NOTIFY_SECTIONS = {"VirusNotifications": "virus", "SkipNotifications": "skip",
+                   "ArchiveRestrictionNotifications": "archive",
+                   "ErrorNotifications": "error", "RuleFilterNotifications": "rulefilter"}
+
+
+def base_filter_conf(root, daemons, milter_socket, submit_program, templates):
+    """The configuration of a filter in the loopback mail system: the daemons in order
+    (the first is the primary), spool and quarantine under root, every notification off
+    (tests switch on what they need), the submission program of the private MTA."""
+    conf = {
+        "DaemonCommunication": {"Address": ",".join(daemons), "Cache": False,
+                                "Timeout": 60},
+        "Scanning": {"HeuristicAnalysis": True, "IncludeReport": True,
+                     "IncludeStats": True, "ReportMaxSize": 4096, "LocalScan": True,
+                     "RuleFilter": False, "Spool": os.path.join(root, "spool"),
+                     "SpoolFilesMode": "0600", "DenyOnOne": False},
+        "Logging": {"Level": "Debug", "DebugSpool": False, "SyslogFacility": "Mail",
+                    "SyslogPriority": "Info"},
+        "Actions": {"Incureable": "quarantine", "Infected": "quarantine",
+                    "Suspicious": "quarantine", "SkipObject": "reject",
+                    "ArchiveRestriction": "reject", "ScanningErrors": "quarantine",
+                    "ProcessingErrors": "tempfail", "RuleFilterAlert": "quarantine",
+                    "EmptyFrom": "continue", "FilterMail": "zelvo-daemon@example.test",
+                    "AdminMail": "postmaster@example.test",
+                    "Quarantine": os.path.join(root, "quarantine")},
+    }
+    for section, stem in NOTIFY_SECTIONS.items():
+        conf[section] = {"SenderNotify": False, "AdminNotify": False, "RcptsNotify": False,
+                         "SenderTemplate": os.path.join(templates, f"{stem}_sender.tmpl"),
+                         "AdminTemplate": os.path.join(templates, f"{stem}_admin.tmpl"),
+                         "RcptsTemplate": os.path.join(templates, f"{stem}_rcpts.tmpl")}
+    conf["Mailer"] = {"MailSystem": "Sendmail", "Sendmail": submit_program,
+                      "MilterAddress": f"unix:{milter_socket}", "MilterTimeout": 600}
+    conf["NotificationOptions"] = {"FastNotify": False}
+    return conf
+
+
+def merge_conf(conf, changes):
+    """conf with the keys of changes ({section: {key: value}}) set; None removes a key."""
+    merged = {s: dict(k) for s, k in conf.items()}
+    for section, keys in (changes or {}).items():
+        merged.setdefault(section, {}).update(keys)
+    return merged
+
+
+class FilterProcess:
+    """zelvo-smf in the foreground (--foreground, --pidfile=) with the configuration at
+    conf_path; ready once its milter socket listens."""
+
+    def __init__(self, program, conf_path, milter_socket, dir):
+        self.socket = milter_socket
+        self.pidfile = os.path.join(dir, "zelvo-smf.pid")
+        self.child = Child("zelvo-smf", [program, "--foreground", f"--conf={conf_path}",
+                                         f"--pidfile={self.pidfile}"],
+                           os.path.join(dir, "zelvo-smf.out"))
+        try:
+            wait_for("zelvo-smf listening", lambda: unix_listening(self.socket),
+                     self.child.proc, describe=self.child.log)
+        except BaseException:
+            self.child.stop()
+            raise
+
+    def running(self):
+        return self.child.running()
+
+    def terminate(self):
+        if self.child.running():
+            self.child.proc.terminate()
+
+    def stop(self):
+        """Stops the filter (libmilter takes a few seconds); returns its exit status."""
+        return self.child.stop()
+
+
+def source_dir():
+    """The top of the source tree (this file is tests/support/py/mta.py)."""
+    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "..", "..", ".."))
+
+
+class MailSystem:
+    """sendmail + zvrefd + zelvo-smf on loopback, all in one new directory below base.
+
+    conf: changes to the filter configuration ({section: {key: value}}) over
+    base_filter_conf. daemons: names of the zvrefd instances to start; the filter gets
+    them as primary and backups in this order; extra_addresses are further daemon
+    addresses put after them (for example one where nothing listens). Use as a context
+    manager, or call start() and stop() (stop() is safe after a failed start).
+    """
+
+    def __init__(self, smf_program, refd_program, base=None, conf=None,
+                 daemons=("primary",), extra_addresses=(), keep=False, templates=None):
+        self.smf_program = smf_program
+        self.refd_program = refd_program
+        self.base = base or tempfile.gettempdir()
+        self.conf_changes = conf or {}
+        self.daemon_names = list(daemons)
+        self.extra_addresses = list(extra_addresses)
+        self.keep = keep
+        self.templates = templates or os.path.join(source_dir(), "etc", "templates")
+        self.root = None
+        self.mta = None
+        self.daemons = {}
+        self.filter = None
+        self.filter_status = None
+        self.conf = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        ensure_sendmail()
+        self.root = tempfile.mkdtemp(prefix="zve2e-", dir=self.base)
+        os.chmod(self.root, 0o755)
+        self.milter_socket = os.path.join(self.root, "milter.sock")
+        if len(self.milter_socket) > 100:
+            raise RuntimeError(f"directory path too long for UNIX sockets: {self.root}")
+        for sub in ("spool", "quarantine"):
+            os.makedirs(os.path.join(self.root, sub), mode=0o700)
+        mta_dir = os.path.join(self.root, "mta")
+        os.makedirs(mta_dir, mode=0o755)
+        self.mta = Sendmail(mta_dir, self.milter_socket)
+        for name in self.daemon_names:
+            self.daemons[name] = RefDaemon(self.refd_program, self.root, name)
+        addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
+        self.conf = merge_conf(base_filter_conf(self.root, addresses, self.milter_socket,
+                                                self.mta.submit_program, self.templates),
+                               self.conf_changes)
+        self.conf_path = os.path.join(self.root, "zelvo_smf.conf")
+        write_filter_conf(self.conf_path, self.conf)
+        self.filter = FilterProcess(self.smf_program, self.conf_path, self.milter_socket,
+                                    self.root)
+        self.mta.start()
+        return self
+
+    def stop(self):
+        """Stops sendmail, the filter and the daemons (all signalled first, then reaped),
+        and removes the directory unless keep was asked for. The filter's exit status is
+        kept in filter_status."""
+        if self.filter:
+            self.filter.terminate()
+        for d in self.daemons.values():
+            d.terminate()
+        if self.mta:
+            self.mta.stop()
+        if self.filter:
+            self.filter_status = self.filter.stop()
+            self.filter = None
+        for d in self.daemons.values():
+            d.stop()
+        self.daemons = {}
+        if self.root and not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # Shortcuts for the tests.
+    @property
+    def refd(self):
+        """The primary daemon."""
+        return self.daemons[self.daemon_names[0]]
+
+    def send(self, sender, rcpts, message, **kwargs):
+        return send(self.mta.port, sender, rcpts, message, **kwargs)
+
+    def mailbox(self, user):
+        return self.mta.mailbox(user)
+
+    def wait_mail(self, user, count=1):
+        return self.mta.wait_mail(user, count)
+
+    def wait_matching(self, user, text, count=1):
+        return self.mta.wait_matching(user, text, count)
+
+    def all_mail(self):
+        return self.mta.all_mail()
+
+    def files(self, sub):
+        """Paths of the files in spool or quarantine, sorted."""
+        d = os.path.join(self.root, sub)
+        return sorted(os.path.join(d, n) for n in os.listdir(d))
+
+    def spool(self):
+        return self.files("spool")
+
+    def quarantine(self):
+        return self.files("quarantine")
+
+
+class Reply:
+    """The outcome of one SMTP transaction: the code and text of the reply that decided it
+    (end of data, or the step that refused the mail), that step ("mail", "rcpt" or
+    "data"), and the refused recipients with their replies."""
+
+    def __init__(self, code, text, step, refused=None):
+        self.code = code
+        self.text = text
+        self.step = step
+        self.refused = refused or {}
+
+    @property
+    def accepted(self):
+        return self.step == "data" and 200 <= self.code < 300
+
+    def __repr__(self):
+        return f"Reply({self.code}, {self.text!r}, step={self.step!r}, refused={self.refused!r})"
+
+
+def crlf(message):
+    """message (bytes or text) with every line ending in CRLF, as SMTP wants it."""
+    if isinstance(message, str):
+        message = message.encode()
+    return message.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def send(port, sender, rcpts, message, mail_options=(), timeout=HANG_LIMIT):
+    """Sends message (bytes or text, CRLF or LF line ends) over SMTP to 127.0.0.1:port as
+    one transaction and returns its Reply; a refusal at any step is a Reply too."""
+    with smtplib.SMTP("127.0.0.1", port, local_hostname="client.example.test",
+                      timeout=timeout) as smtp:
+        smtp.ehlo()
+        code, text = smtp.mail(sender, list(mail_options))
+        if code != 250:
+            return Reply(code, text.decode(errors="replace"), "mail")
+        refused = {}
+        for rcpt in rcpts:
+            code, text = smtp.rcpt(rcpt)
+            if code not in (250, 251):
+                refused[rcpt] = (code, text.decode(errors="replace"))
+        if len(refused) == len(rcpts):
+            smtp.rset()
+            code, text = next(iter(refused.values())) if refused else (503, "no recipients")
+            return Reply(code, text, "rcpt", refused)
+        code, text = smtp.data(crlf(message))
+        return Reply(code, text.decode(errors="replace"), "data", refused)
