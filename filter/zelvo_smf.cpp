@@ -1,2 +1,608 @@
-// (being written)
+// zelvo_smf: the per-message milter callbacks of zelvo-smf.
+//
+// From the envelope sender to the end of the body the callbacks build, for every message,
+// a spool file (a synthesised Return-Path line and Received header, every header, the
+// empty line, the body) and a mail record (envelope, spool path, subject, message id,
+// header block position). At end of message the verdict module checks the stored message
+// and the action code it returns becomes the reply; a body the daemon cured in place is
+// handed back to the MTA. Abort and close free what an interrupted message left behind.
+//
+// Ownership: the smf_message_t of a message lives in the connection's private-data slot
+// between callbacks. Inside a callback it is held by a MessagePtr, so that every path
+// either puts it back into the slot or releases it (spool descriptor, mail record and,
+// under the release rule, the spool file). Every branch that gives a final reply releases
+// the message and empties the slot first.
+// Threads: libmilter calls the callbacks of one connection one after the other on one
+// thread and runs connections in parallel. A message is touched by one thread only;
+// smf_settings and smf_hostname are read-only while the filter runs; the Received line's
+// time is converted with localtime_r.
 #include "zelvo_smf.h"
+
+#include "zv_files.h"
+#include "zv_mailscan.h"
+#include "zv_users.h"
+#include "zvc_err.h"
+#include "zvc_lib.h"
+#include "zvc_log.h"
+#include "zvc_owned.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+zv_settings_t smf_settings;
+char *smf_hostname = nullptr;
+
+namespace {
+
+constexpr const char *kModule = "zelvo_smf";
+constexpr size_t kReadChunk = 4096;       // the cured body is read in pieces of this size
+constexpr const char *kUnknownId = "???";  // message id when the MTA gives no "{i}"
+constexpr const char *kMasked = "***";     // shown instead of a secure-hash value
+
+// The header that marks the filter's own notifications.
+char kHashHeader[] = "X-zelvo-hash";
+constexpr size_t kHashHeaderLength = sizeof kHashHeader - 1;
+char kEmptyValue[] = "";
+
+struct MessageReleaser {
+    void operator()(smf_message_t *message) const { smf_message_release(message); }
+};
+// The message of the callback running now; released unless handed back to the slot.
+using MessagePtr = std::unique_ptr<smf_message_t, MessageReleaser>;
+
+int pid() { return static_cast<int>(getpid()); }
+
+// The message id for log lines: the mail record's, "???" while there is none.
+const char *message_id(const smf_message_t *message)
+{
+    if (message == nullptr || message->mail == nullptr) return kUnknownId;
+    const auto *id = static_cast<const char *>(zv_mail_property(message->mail, ZV_MAIL_MESSAGE_ID));
+    return id != nullptr ? id : kUnknownId;
+}
+
+// True when the header name is the secure-hash header in any case: its value is never
+// written to the log.
+bool is_hash_header(const char *name)
+{
+    return name != nullptr && strncasecmp(name, kHashHeader, kHashHeaderLength) == 0;
+}
+
+// Empties the slot on an error path; a failure is only logged.
+void clear_after_error(SMFICTX *ctx)
+{
+    if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS)
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot null private data", kModule, __LINE__);
+}
+
+// An error path: releases the message, empties the slot, gives the error reply.
+sfsistat fail(SMFICTX *ctx, MessagePtr &message)
+{
+    message.reset();
+    clear_after_error(ctx);
+    return smf_error_reply();
+}
+
+// A skip path (message passed or blocked without a check): releases the message and
+// empties the slot; reply stands unless the slot cannot be emptied. id is the message id
+// for the failure line of smf_envfrom, null in the other callbacks.
+sfsistat finish_early(SMFICTX *ctx, MessagePtr &message, sfsistat reply, const char *id)
+{
+    message.reset();
+    if (smfi_setpriv(ctx, nullptr) == MI_SUCCESS) return reply;
+    if (id != nullptr)
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: can't store private data", id, kModule, __LINE__);
+    else
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: can't store private data", kModule, __LINE__);
+    return smf_error_reply();
+}
+
+// Puts the message back into the slot: SMFIS_CONTINUE, or the error reply.
+sfsistat store(SMFICTX *ctx, MessagePtr &message)
+{
+    if (smfi_setpriv(ctx, message.get()) == MI_SUCCESS) {
+        message.release();
+        return SMFIS_CONTINUE;
+    }
+    zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot store private data", message_id(message.get()),
+            kModule, __LINE__);
+    return fail(ctx, message);
+}
+
+// The message in the slot; logs the missing message (the caller then fails).
+smf_message_t *fetch(SMFICTX *ctx)
+{
+    auto *message = static_cast<smf_message_t *>(smfi_getpriv(ctx));
+    if (message == nullptr)
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot extract private data from context", kModule,
+                __LINE__);
+    return message;
+}
+
+// Writes text to the spool file. On failure logs the write and the file's state (shown
+// names the text in the log, so that a secret value can be masked) and returns false.
+bool spool_write(smf_message_t *message, const char *id, const char *text, const char *shown = nullptr)
+{
+    if (zv_write_string(message->fd, text)) return true;
+    const int err = errno;
+    zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot write(%s) to %d - (%d) %s", pid(), id,
+            shown != nullptr ? shown : text, message->fd, err, stdlib_error(err));
+    if (fstat(message->fd, &message->st) != 0) {
+        const int stat_err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot stat fd %d - (%d) %s", pid(), id, message->fd, stat_err,
+                stdlib_error(stat_err));
+    } else {
+        zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: fd %d -> { mode = %#o, uid = %d, size =%d }", pid(), id,
+                message->fd, static_cast<unsigned>(message->st.st_mode), static_cast<int>(message->st.st_uid),
+                static_cast<int>(message->st.st_size));
+    }
+    return false;
+}
+
+// Writes several texts in order; false at the first failure (logged).
+bool spool_write_all(smf_message_t *message, const char *id, std::initializer_list<const char *> texts)
+{
+    for (const char *text : texts)
+        if (!spool_write(message, id, text)) return false;
+    return true;
+}
+
+// The current position of the spool file, or -1.
+off_t spool_position(const smf_message_t *message) { return lseek(message->fd, 0, SEEK_CUR); }
+
+// The envelope sender of the message, or null.
+const char *sender_of(const smf_message_t *message)
+{
+    return message != nullptr && message->mail != nullptr ? e_get_from(zv_mail_envelope(message->mail)) : nullptr;
+}
+
+}  // namespace
+
+sfsistat smf_reply_for_action(int32_t code)
+{
+    switch (code) {
+    case ZV_ACTION_PASS:
+        return SMFIS_ACCEPT;
+    case ZV_ACTION_QUARANTINE:
+    case ZV_ACTION_DISCARD:
+    case ZV_ACTION_REDIRECT:
+        return SMFIS_DISCARD;
+    case ZV_ACTION_TEMPFAIL:
+        return SMFIS_TEMPFAIL;
+    case ZV_ACTION_CONTINUE:
+        return SMFIS_CONTINUE;
+    default:  // none, cure, reject and unknown codes
+        return SMFIS_REJECT;
+    }
+}
+
+sfsistat smf_error_reply()
+{
+    // A front-end failure has neither quarantined nor redirected the message: answering
+    // with those actions' discard would lose it, so the MTA is told to try again later.
+    const int32_t action = smf_settings.actions.processing_errors_action;
+    if (action == ZV_ACTION_QUARANTINE || action == ZV_ACTION_REDIRECT) return SMFIS_TEMPFAIL;
+    return smf_reply_for_action(action);
+}
+
+int smf_count_user(smf_message_t *message, const char *address, int kind)
+{
+    ZVC_ASSERT(kModule, message != nullptr);
+    if (address == nullptr) return message->users == message->uncheckable ? 1 : 0;
+    const zv_user_t *entry = find_user(smf_settings.scan.deny_list, address, kind);
+    if (!user_allowed(entry)) {
+        if (smf_settings.scan.deny_on_one) return 1;
+        ++message->uncheckable;
+    }
+    ++message->users;
+    return 0;
+}
+
+void smf_message_release(smf_message_t *message)
+{
+    if (message == nullptr) return;
+    if (message->fd >= 0) {
+        fsync(message->fd);
+        close(message->fd);
+        message->fd = -1;
+    }
+    if (message->mail != nullptr) {
+        const int do_unlink = message->secure_hash || !smf_settings.log.debug_spool ? 1 : 0;
+        zv_mail_destroy(message->mail, do_unlink);
+        message->mail = nullptr;
+    }
+    delete message;
+}
+
+int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset)
+{
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        const int err = path == nullptr ? EINVAL : errno;
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot stat %s - %s", path != nullptr ? path : "(null)",
+                stdlib_error(err));
+        errno = err;
+        return -1;
+    }
+    const off_t remainder = st.st_size - offset;
+    if (offset < 0 || remainder < 0 || remainder > INT_MAX) {
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: offset %lld does not fit file %s of %lld bytes",
+                static_cast<long long>(offset), path, static_cast<long long>(st.st_size));
+        errno = remainder > INT_MAX ? EFBIG : EINVAL;
+        return -1;
+    }
+    const auto size = static_cast<size_t>(remainder);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+    if (!buffer) {
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: no memory for %zu bytes of cured body", size);
+        errno = ENOMEM;
+        return -1;
+    }
+    zvc::unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot open %s - %s", path, stdlib_error(err));
+        errno = err;
+        return -1;
+    }
+    if (lseek(file.get(), offset, SEEK_SET) != offset) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot seek to %lld in %s - %s", static_cast<long long>(offset),
+                path, stdlib_error(err));
+        errno = err;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < size) {
+        const size_t want = size - got < kReadChunk ? size - got : kReadChunk;
+        const ssize_t n = read(file.get(), buffer.get() + got, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot read %s - %s", path, stdlib_error(err));
+            errno = err;
+            return -1;
+        }
+        if (n == 0) break;  // the file shrank meanwhile: hand over what is there
+        got += static_cast<size_t>(n);
+    }
+    int result = 0;
+    int saved = 0;
+    errno = 0;
+    if (smfi_replacebody(ctx, buffer.get(), static_cast<int>(got)) != MI_SUCCESS) {
+        saved = errno != 0 ? errno : EIO;
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot hand %zu bytes of %s to the MTA", got, path);
+        result = -1;
+    }
+    buffer.reset();
+    if (file.close() != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot close %s - %s", path, stdlib_error(err));
+        if (result == 0) saved = err;
+        result = -1;
+    }
+    if (result != 0) errno = saved;
+    return result;
+}
+
+sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
+{
+    const char *given = argv != nullptr ? argv[0] : nullptr;
+    zvc_log(ZVC_LOG_VERBOSE, "envelope from %s", given != nullptr ? given : "<>");
+
+    // A message the MTA left behind without abort would leak its file and record.
+    smf_message_release(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
+
+    MessagePtr message(new (std::nothrow) smf_message_t);
+    if (!message) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot create private data from context");
+        clear_after_error(ctx);
+        return smf_error_reply();
+    }
+    std::memset(static_cast<void *>(message.get()), 0, sizeof(smf_message_t));
+    message->fd = -1;
+
+    const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
+    if (id == nullptr) id = kUnknownId;
+    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
+    const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
+    if (relay == nullptr) relay = "unknown";
+    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve last relay[%d] = %s", pid(), static_cast<int>(std::strlen(relay)),
+            relay);
+
+    const char *sender = given;
+    if (given == nullptr || given[0] == '\0' || std::strcmp(given, "<>") == 0) {
+        if (smf_settings.actions.empty_from_action != ZV_ACTION_CONTINUE) {
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: block processing from <>", id);
+            return finish_early(ctx, message, smf_reply_for_action(smf_settings.actions.empty_from_action), id);
+        }
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: processing with from=<> is allowed - continue", id);
+        sender = "<>";
+    }
+    zvc_log(ZVC_LOG_VERBOSE, "[%s]: %d start processing from %s", id, pid(), sender);
+
+    if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
+        return finish_early(ctx, message, SMFIS_ACCEPT, id);
+    }
+
+    char *name = nullptr;
+    message->fd = zv_create_tmpfile(&smf_settings.scan.spool, &name);
+    zvc::text_ptr spool_name(name);
+    if (message->fd < 0 || !spool_name) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);
+        return fail(ctx, message);
+    }
+    message->mail = zv_mail_create(spool_name.get());
+    spool_name.reset();
+    if (message->mail == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail info", id, kModule, __LINE__);
+        return fail(ctx, message);
+    }
+    zv_envelope_t *envelope = zv_mail_envelope(message->mail);
+    // The MTA's text; "<>" when it gave an empty or no sender, so that the spool file and
+    // the verdict see the null sender in one form.
+    if (!e_set_from(envelope, given != nullptr && given[0] != '\0' ? given : "<>")) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot save from", id, kModule, __LINE__);
+        return fail(ctx, message);
+    }
+    if (!zv_mail_set_property(message->mail, ZV_MAIL_MESSAGE_ID, id)) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot save message ID", id, kModule, __LINE__);
+        return fail(ctx, message);
+    }
+    const char *from = e_get_from(envelope);
+    if (from == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory for private data", id);
+        return fail(ctx, message);
+    }
+
+    if (!spool_write_all(message.get(), id, {"Return-Path: ", from, "\r\n"})) return fail(ctx, message);
+    const off_t offset = spool_position(message.get());
+    const int32_t headers_offset = static_cast<int32_t>(offset);
+    if (offset < 0 || offset > INT32_MAX ||
+        !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_OFFSET, &headers_offset)) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save headers offset", id);
+        return fail(ctx, message);
+    }
+
+    const char *host = smf_hostname != nullptr ? smf_hostname : "unknown";
+    if (!spool_write_all(message.get(), id,
+                         {"Received: from ", relay, "\r\n\tby ", host, " (", SMF_FILTER_NAME, ")\r\n\tid ", id}))
+        return fail(ctx, message);
+    char date[64] = "";
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%a, %d %b %Y %T %Z", &local) == 0) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot get current time", id);
+    } else if (!spool_write_all(message.get(), id, {"; ", date})) {
+        return fail(ctx, message);
+    }
+    if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    return store(ctx, message);
+}
+
+sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
+{
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return SMFIS_CONTINUE;
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    const char *id = message_id(message.get());
+    zvc_log(ZVC_LOG_VERBOSE, "[%s]: envelope to %s", id, argv[0]);
+
+    if (smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
+        return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+    }
+    if (!e_add_rcpt(zv_mail_envelope(message->mail), argv[0])) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot add recipient to list %s", id, kModule,
+                __LINE__, argv[0]);
+        return fail(ctx, message);
+    }
+    return store(ctx, message);
+}
+
+sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
+{
+    if (name == nullptr) return SMFIS_CONTINUE;
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    const char *id = message_id(message.get());
+    const bool hash_header = is_hash_header(name);
+    // The secure hash would let anyone pass mail unscanned: its value never reaches the log.
+    const char *shown = hash_header ? kMasked : value != nullptr ? value : "<NULL>";
+    zvc_log(ZVC_LOG_DEBUG, "[%s]: header - %s:%s", id, name, shown);
+
+    if (message->secure_hash) {
+        message.release();  // stays in the slot; a recognised notification collects nothing more
+        return SMFIS_CONTINUE;
+    }
+    if (smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
+        return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+    }
+    const zv_action_set_t &actions = smf_settings.actions;
+    if (actions.fast_notify && std::strncmp(name, kHashHeader, kHashHeaderLength) == 0) {
+        const size_t hash_length = std::strlen(actions.secure_hash);
+        if (value != nullptr && hash_length > 0 && std::strncmp(value, actions.secure_hash, hash_length) == 0) {
+            zvc_log(ZVC_LOG_VERBOSE, "[%s]: message contain secure hash", id);
+            message->secure_hash = 1;
+        } else {
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: anybody tries pass message with incorrect hash", id);
+        }
+    }
+
+    if (!spool_write_all(message.get(), id, {name, ": "})) return fail(ctx, message);
+    if (value != nullptr) {
+        if (std::strncmp(name, "Subject", 7) == 0 && !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
+            zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to story subject", id);
+            return fail(ctx, message);
+        }
+        if (!spool_write(message.get(), id, value, hash_header ? kMasked : nullptr)) return fail(ctx, message);
+    } else if (!spool_write(message.get(), id, "<NULL>")) {
+        return fail(ctx, message);
+    }
+    if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    return store(ctx, message);
+}
+
+sfsistat smf_eoh(SMFICTX *ctx)
+{
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    const char *id = message_id(message.get());
+    zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of headers", id);
+    if (message->secure_hash) {
+        message.release();
+        return SMFIS_CONTINUE;
+    }
+    fsync(message->fd);
+    const off_t end = spool_position(message.get());
+    const auto *offset = static_cast<const int32_t *>(zv_mail_property(message->mail, ZV_MAIL_HEADERS_OFFSET));
+    const off_t length = end - (offset != nullptr ? *offset : 0);
+    const int32_t headers_length = static_cast<int32_t>(length);
+    if (end < 0 || length < 0 || length > INT32_MAX ||
+        !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_LENGTH, &headers_length)) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save headers length", id);
+        return fail(ctx, message);
+    }
+    if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    return store(ctx, message);
+}
+
+sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
+{
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    const char *id = message_id(message.get());
+    zvc_log(ZVC_LOG_DEBUG, "[%s]: message chunk - %d bytes", id, static_cast<int>(length));
+    if (message->secure_hash) {
+        message.release();
+        return SMFIS_CONTINUE;
+    }
+    if (!zv_write_all(message->fd, data, length)) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
+                stdlib_error(err));
+        return fail(ctx, message);
+    }
+    return store(ctx, message);
+}
+
+sfsistat smf_eom(SMFICTX *ctx)
+{
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    if (message->mail == nullptr) return fail(ctx, message);  // never stored without a record
+    // id and from point into the record: used only until the message is released.
+    const char *id = message_id(message.get());
+    zvc_log(ZVC_LOG_DEBUG, "[%s]: end of message chunks", id);
+    if (message->fd >= 0) {
+        fsync(message->fd);
+        close(message->fd);
+        message->fd = -1;
+    }
+
+    const char *from = sender_of(message.get());
+    if (from == nullptr) from = "unknown";
+    sfsistat reply;
+    if (message->secure_hash) {
+        zvc_log(ZVC_LOG_INFO, "[%s]: notification with valid secure-hash - pass without check", id);
+        if (smfi_chgheader(ctx, kHashHeader, 1, kEmptyValue) == MI_SUCCESS) {
+            reply = SMFIS_ACCEPT;
+        } else {
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot remove secure-hash from notification, so discard it", id);
+            reply = SMFIS_DISCARD;
+        }
+    } else {
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
+        uint32_t status = ZV_STATUS_NOT_SCANNED;
+        const int32_t code = zv_mail_check(message->mail, &smf_settings.scan, &smf_settings.actions,
+                                           &smf_settings.mailer, &status);
+        reply = smf_reply_for_action(code);
+        // The cured body goes back only when the cure was the whole verdict: a class that
+        // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
+        if (smf_settings.scan.local_scan && (status & ZVC_RC_CURED) != 0 && code == ZV_ACTION_PASS) {
+            zvc_log(ZVC_LOG_VERBOSE, "[%s]: reread and send cured message back to sendmail", id);
+            const sfsistat incurable = smf_reply_for_action(smf_settings.actions.incurable_action);
+            if (!zv_mail_reread_headers(message->mail)) {
+                zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot re-read message headers", id);
+                reply = incurable;
+            } else {
+                // The re-read header length ends one byte before the end of the empty
+                // line; the body starts right after that line.
+                const auto *length =
+                    static_cast<const int32_t *>(zv_mail_property(message->mail, ZV_MAIL_HEADERS_LENGTH));
+                const off_t offset = static_cast<off_t>(length != nullptr ? *length : 0) + 1;
+                if (smf_replace_body_from_file(ctx, zv_mail_path(message->mail), offset) == 0) {
+                    reply = SMFIS_ACCEPT;
+                } else {
+                    zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot send cured message back to sendmail - mark as incureable",
+                            id);
+                    reply = incurable;
+                }
+            }
+        }
+    }
+    zvc_log(ZVC_LOG_INFO, "[%s]: processing message from %s is over", id, from);
+
+    message.reset();
+    if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);
+        return smf_error_reply();
+    }
+    return reply;
+}
+
+sfsistat smf_abort(SMFICTX *ctx)
+{
+    MessagePtr message(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
+    if (!message) {
+        zvc_log(ZVC_LOG_VERBOSE, "SMTP session is aborted");
+        return SMFIS_REJECT;
+    }
+    const char *from = sender_of(message.get());
+    if (from == nullptr) from = "unknown";
+    const char *id = message->mail != nullptr
+                         ? static_cast<const char *>(zv_mail_property(message->mail, ZV_MAIL_MESSAGE_ID))
+                         : nullptr;
+    if (id != nullptr)
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s is aborted", id, from);
+    else
+        zvc_log(ZVC_LOG_ALERTS, "message from %s is aborted", from);
+    message.reset();
+    if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);
+        return smf_error_reply();
+    }
+    return SMFIS_REJECT;
+}
+
+sfsistat smf_close(SMFICTX *ctx)
+{
+    MessagePtr message(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
+    if (!message) {
+        zvc_log(ZVC_LOG_VERBOSE, "end of SMTP session");
+        return SMFIS_ACCEPT;
+    }
+    const char *id = message->mail != nullptr
+                         ? static_cast<const char *>(zv_mail_property(message->mail, ZV_MAIL_MESSAGE_ID))
+                         : nullptr;
+    if (id != nullptr)
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of mail session", id);
+    else
+        zvc_log(ZVC_LOG_VERBOSE, "end of mail session");
+    message.reset();
+    if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);
+        return smf_error_reply();
+    }
+    return SMFIS_ACCEPT;
+}

@@ -48,6 +48,11 @@ extern struct smfiDesc smf_filter_desc;
 // The milter reply for an action code.
 sfsistat smf_reply_for_action(int32_t code);
 
+// The reply to the front end's own failures (spool file, memory, private-data slot): the
+// reply for ProcessingErrors, except that quarantine and redirect, which nothing has
+// carried out, answer SMFIS_TEMPFAIL so that the message is not lost.
+sfsistat smf_error_reply();
+
 // Counts a sender (kind ZV_WHERE_FROM) or recipient (ZV_WHERE_TO) against the deny list:
 // 1 when the message is to be passed unchecked, else 0. With a null address: 1 when every
 // counted address was uncheckable.
