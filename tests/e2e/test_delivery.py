@@ -12,15 +12,17 @@ import mta
 from conftest import addr, eicar, finish, header, message, split, with_attachment
 
 DENY_LIST = """[version=2]
-deny to exact <{denied}>
+deny from exact <{sender}>
+deny to exact <{rcpt}>
 """
 
 
 @pytest.fixture(scope="module")
 def system(start_system, tmp_path_factory):
     denied, _ = addr("denied")
+    denied_sender, _ = addr("trusted")
     deny_list = tmp_path_factory.mktemp("lists") / "deny.list"
-    deny_list.write_text(DENY_LIST.format(denied=denied))
+    deny_list.write_text(DENY_LIST.format(sender=denied_sender, rcpt=denied))
     conf = {
         "Scanning": {"DenyList": str(deny_list), "DenyOnOne": False},
         "Actions": {"Infected": "quarantine", "EmptyFrom": "continue"},
@@ -30,6 +32,7 @@ def system(start_system, tmp_path_factory):
     }
     with start_system(conf=conf) as s:
         s.denied = denied
+        s.denied_sender = denied_sender
         yield s
         finish(s)
 
@@ -37,7 +40,10 @@ def system(start_system, tmp_path_factory):
 @pytest.fixture(autouse=True)
 def spool_left_empty(system):
     yield
-    assert system.spool() == [], "a spool file was left behind"
+    # Notifications still travelling through the filter have spool files of their own
+    # for a moment; a file left behind stays.
+    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
+                 describe=lambda: f"left behind: {system.spool()}")
 
 
 def scans(system):
@@ -154,3 +160,51 @@ def test_eicar_is_quarantined_and_everybody_is_notified(system, make):
         assert header(m, "X-zelvo-hash") == []
         assert header(m, "Return-Path") == ["<zelvo-daemon@example.test>"]
     assert scans(system) == before + 1
+
+
+@pytest.mark.parametrize("denied_sender, rcpts, scanned", [
+    (True, ["denied"], False),
+    (True, ["denied", "bob"], True),
+    (False, ["denied"], True),
+], ids=["all denied", "one recipient checked", "sender checked"])
+def test_deny_list(system, denied_sender, rcpts, scanned):
+    # DenyOnOne off: a message passes unscanned only when its sender and every recipient
+    # are denied; else it is scanned (and this one, carrying EICAR, quarantined).
+    sender = system.denied_sender if denied_sender else addr("alice")[0]
+    rcpts = [system.denied if r == "denied" else addr(r)[0] for r in rcpts]
+    subject = f"deny list: {sender} to {', '.join(rcpts)}"
+    before = scans(system)
+    quarantined = len(system.quarantine())
+    reply = system.send(sender, rcpts, eicar_in_body(sender, rcpts, subject))
+    assert reply.accepted, reply
+    delivered = [m for m in system.mailbox(system.denied.split("@")[0])
+                 if header(m, "Subject") == [subject]]
+    if scanned:
+        assert delivered == []
+        assert scans(system) == before + 1
+        assert len(system.quarantine()) == quarantined + 1
+    else:
+        assert len(delivered) == 1 and eicar().encode() in split(delivered[0])[1]
+        assert scans(system) == before
+        assert len(system.quarantine()) == quarantined
+
+
+def test_empty_sender_is_checked_like_any_other(system):
+    # EmptyFrom = continue: a bounce (MAIL FROM:<>) is scanned; clean ones are delivered,
+    # infected ones quarantined, and nobody tries to notify the empty sender.
+    rcpt, box = addr("bob")
+    before = scans(system)
+    clean = message("MAILER-DAEMON@example.test", [rcpt], "bounce, clean", "Returned mail.\n")
+    reply = system.send("", [rcpt], clean)
+    assert reply.accepted, reply
+    (delivered,) = system.mailbox(box)
+    assert split(delivered)[1] == b"Returned mail.\n"
+
+    infected = eicar_in_body("MAILER-DAEMON@example.test", [rcpt], "bounce, infected")
+    reply = system.send("", [rcpt], infected)
+    assert reply.accepted, reply
+    assert scans(system) == before + 2
+    system.wait_matching("postmaster", '"bounce, infected"')
+    notes = system.wait_mail(box, count=2)
+    assert header(notes[1], "Subject") == ['Virus found in a message for you: "bounce, infected"']
+    assert [b for b in system.all_mail() if b.startswith(("mailer", "<>", "_"))] == []
