@@ -44,7 +44,7 @@ char *smf_hostname = nullptr;
 namespace {
 
 constexpr const char *kModule = "zelvo_smf";
-constexpr size_t kReadChunk = 4096;       // the cured body is read in pieces of this size
+constexpr size_t kReadChunk = 4096;        // the cured body is read in pieces of this size
 constexpr const char *kUnknownId = "???";  // message id when the MTA gives no "{i}"
 constexpr const char *kMasked = "***";     // shown instead of a secure-hash value
 
@@ -112,8 +112,8 @@ sfsistat store(SMFICTX *ctx, MessagePtr &message)
         message.release();
         return SMFIS_CONTINUE;
     }
-    zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot store private data", message_id(message.get()),
-            kModule, __LINE__);
+    zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot store private data", message_id(message.get()), kModule,
+            __LINE__);
     return fail(ctx, message);
 }
 
@@ -122,8 +122,7 @@ smf_message_t *fetch(SMFICTX *ctx)
 {
     auto *message = static_cast<smf_message_t *>(smfi_getpriv(ctx));
     if (message == nullptr)
-        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot extract private data from context", kModule,
-                __LINE__);
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot extract private data from context", kModule, __LINE__);
     return message;
 }
 
@@ -140,8 +139,8 @@ bool spool_write(smf_message_t *message, const char *id, const char *text, const
         zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot stat fd %d - (%d) %s", pid(), id, message->fd, stat_err,
                 stdlib_error(stat_err));
     } else {
-        zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: fd %d -> { mode = %#o, uid = %d, size =%d }", pid(), id,
-                message->fd, static_cast<unsigned>(message->st.st_mode), static_cast<int>(message->st.st_uid),
+        zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: fd %d -> { mode = %#o, uid = %d, size =%d }", pid(), id, message->fd,
+                static_cast<unsigned>(message->st.st_mode), static_cast<int>(message->st.st_uid),
                 static_cast<int>(message->st.st_size));
     }
     return false;
@@ -255,8 +254,8 @@ int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset)
     }
     if (lseek(file.get(), offset, SEEK_SET) != offset) {
         const int err = errno;
-        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot seek to %lld in %s - %s", static_cast<long long>(offset),
-                path, stdlib_error(err));
+        zvc_log(ZVC_LOG_VERBOSE, "replace body: cannot seek to %lld in %s - %s", static_cast<long long>(offset), path,
+                stdlib_error(err));
         errno = err;
         return -1;
     }
@@ -315,8 +314,7 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
     zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
     const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
     if (relay == nullptr) relay = "unknown";
-    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve last relay[%d] = %s", pid(), static_cast<int>(std::strlen(relay)),
-            relay);
+    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve last relay[%d] = %s", pid(), static_cast<int>(std::strlen(relay)), relay);
 
     const char *sender = given;
     if (given == nullptr || given[0] == '\0' || std::strcmp(given, "<>") == 0) {
@@ -402,8 +400,8 @@ sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
         return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
     }
     if (!e_add_rcpt(zv_mail_envelope(message->mail), argv[0])) {
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot add recipient to list %s", id, kModule,
-                __LINE__, argv[0]);
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot add recipient to list %s", id, kModule, __LINE__,
+                argv[0]);
         return fail(ctx, message);
     }
     return store(ctx, message);
@@ -524,8 +522,8 @@ sfsistat smf_eom(SMFICTX *ctx)
     } else {
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
         uint32_t status = ZV_STATUS_NOT_SCANNED;
-        const int32_t code = zv_mail_check(message->mail, &smf_settings.scan, &smf_settings.actions,
-                                           &smf_settings.mailer, &status);
+        const int32_t code =
+            zv_mail_check(message->mail, &smf_settings.scan, &smf_settings.actions, &smf_settings.mailer, &status);
         reply = smf_reply_for_action(code);
         // The cured body goes back only when the cure was the whole verdict: a class that
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.

@@ -187,10 +187,7 @@ FrontTest::FrontTest()
     smf_hostname = hostname_.data();
 }
 
-FrontTest::~FrontTest()
-{
-    smf_hostname = nullptr;
-}
+FrontTest::~FrontTest() { smf_hostname = nullptr; }
 
 void FrontTest::SetUp()
 {
@@ -217,8 +214,8 @@ bool FrontTest::configure(const Conf &conf)
         return false;
     }
     loaded_ = true;
-    const int32_t rc = zvc_startup(1027, refd_.local_spec().c_str(), smf_settings.daemon.timeout,
-                                   smf_settings.daemon.cache);
+    const int32_t rc =
+        zvc_startup(1027, refd_.local_spec().c_str(), smf_settings.daemon.timeout, smf_settings.daemon.cache);
     if (rc != 0) {
         ADD_FAILURE() << "client library not started: " << zvc_error_text(rc);
         return false;
@@ -246,6 +243,13 @@ std::vector<std::string> FrontTest::mails() const
         if (f.starts_with("mail.") && f.ends_with(".args"))
             out.push_back(read_file(mailer_dir() + "/" + f.substr(0, f.size() - 5) + ".in"));
     return out;
+}
+
+void FrontTest::clear_outputs() const
+{
+    for (const std::string &f : quarantine_files()) std::filesystem::remove(quarantine_dir() + "/" + f);
+    for (const std::string &f : files_in(mailer_dir()))
+        if (f.starts_with("mail.")) std::filesystem::remove(mailer_dir() + "/" + f);
 }
 
 std::string FrontTest::spool_head(const std::string &from, const std::string &id, const std::string &relay,

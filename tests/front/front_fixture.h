@@ -101,11 +101,12 @@ protected:
     size_t wait_mails(size_t n) const;
     // The messages the capture mailer received, in no particular order.
     std::vector<std::string> mails() const;
+    // Empties the quarantine and forgets the mailer's messages (between table cases).
+    void clear_outputs() const;
 
     // The spool file text a message gets up to its headers (Return-Path and Received
     // lines) for one second; from is the bare sender.
-    std::string spool_head(const std::string &from, const std::string &id, const std::string &relay,
-                           time_t t) const;
+    std::string spool_head(const std::string &from, const std::string &id, const std::string &relay, time_t t) const;
 
     RefDaemon refd_;
     TempDir dir_;

@@ -27,8 +27,8 @@ struct smfi_str {
     std::map<std::string, std::string> macros;  // "{i}", "{_}", ...; absent: getsymval gives null
 
     // Knobs: the call fails (MI_FAILURE) and changes nothing.
-    bool fail_store = false;        // smfi_setpriv with a non-null pointer
-    bool fail_clear = false;        // smfi_setpriv with null
+    bool fail_store = false;  // smfi_setpriv with a non-null pointer
+    bool fail_clear = false;  // smfi_setpriv with null
     bool fail_chgheader = false;
     bool fail_replacebody = false;
 

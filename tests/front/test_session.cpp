@@ -75,8 +75,7 @@ TEST_F(FrontSession, SpoolFileLayoutAndMailRecord)
     SMFICTX ctx = make_ctx("Q1A2B3", "relay.example.net [192.0.2.7]");
     Message m;
     m.rcpts = {"<bob@example.org>", "Carol <carol@example.org>"};
-    m.headers = {{"Subject", "first"}, {"X-Empty", std::nullopt}, {"Subject", "second"},
-                 {"Received", "from a by b"}};
+    m.headers = {{"Subject", "first"}, {"X-Empty", std::nullopt}, {"Subject", "second"}, {"Received", "from a by b"}};
     m.body = {"part one\r\n", "", "part two\r\n"};
 
     const time_t t0 = time(nullptr);
@@ -84,12 +83,13 @@ TEST_F(FrontSession, SpoolFileLayoutAndMailRecord)
     const time_t t1 = time(nullptr);
 
     const std::string head_end = "Subject: first\r\nX-Empty: <NULL>\r\nSubject: second\r\nReceived: from a by b\r\n";
-    EXPECT_TRUE(spool_is(spool_text(ctx),
-                         [&](time_t t) {
-                             return spool_head("alice@example.org", "Q1A2B3", "relay.example.net [192.0.2.7]", t) +
-                                    head_end + "\r\n" + "part one\r\npart two\r\n";
-                         },
-                         t0, t1));
+    EXPECT_TRUE(spool_is(
+        spool_text(ctx),
+        [&](time_t t) {
+            return spool_head("alice@example.org", "Q1A2B3", "relay.example.net [192.0.2.7]", t) + head_end + "\r\n" +
+                   "part one\r\npart two\r\n";
+        },
+        t0, t1));
 
     const std::string return_path = "Return-Path: alice@example.org\r\n";
     const std::string file = spool_text(ctx);
@@ -106,12 +106,12 @@ TEST_F(FrontSession, SpoolFileLayoutAndMailRecord)
 
     EXPECT_EQ(smf_eom(&ctx), SMFIS_ACCEPT) << log.text();
     EXPECT_EQ(ctx.priv, nullptr);
-    for (const char *line : {"envelope from <alice@example.org>", "[Q1A2B3]: envelope to <bob@example.org>",
-                             "[Q1A2B3]: header - Subject:first", "[Q1A2B3]: header - X-Empty:<NULL>",
-                             "[Q1A2B3]: end of headers", "[Q1A2B3]: message chunk - 10 bytes",
-                             "[Q1A2B3]: end of message chunks",
-                             "[Q1A2B3]: start scanning message from alice@example.org ...",
-                             "[Q1A2B3]: processing message from alice@example.org is over"})
+    for (const char *line :
+         {"envelope from <alice@example.org>", "[Q1A2B3]: envelope to <bob@example.org>",
+          "[Q1A2B3]: header - Subject:first", "[Q1A2B3]: header - X-Empty:<NULL>", "[Q1A2B3]: end of headers",
+          "[Q1A2B3]: message chunk - 10 bytes", "[Q1A2B3]: end of message chunks",
+          "[Q1A2B3]: start scanning message from alice@example.org ...",
+          "[Q1A2B3]: processing message from alice@example.org is over"})
         EXPECT_TRUE(log.has_line(line)) << line << "\n" << log.text();
     EXPECT_TRUE(log.has_line("[" + pid_text() + "]: retrieve message-id[6] = Q1A2B3")) << log.text();
     EXPECT_TRUE(log.has_line("[" + pid_text() + "]: retrieve last relay[29] = relay.example.net [192.0.2.7]"));
@@ -132,9 +132,9 @@ TEST_F(FrontSession, MissingMacrosAndNoHeaders)
     ASSERT_EQ(deliver(ctx, m, true), (Outcome{"", SMFIS_CONTINUE}));
     const time_t t1 = time(nullptr);
 
-    EXPECT_TRUE(spool_is(spool_text(ctx),
-                         [&](time_t t) { return spool_head("alice@example.org", "???", "unknown", t) + "\r\nx"; },
-                         t0, t1));
+    EXPECT_TRUE(spool_is(
+        spool_text(ctx), [&](time_t t) { return spool_head("alice@example.org", "???", "unknown", t) + "\r\nx"; }, t0,
+        t1));
     const std::string file = spool_text(ctx);
     const size_t received = file.find("Received: ");
     EXPECT_EQ(int_property(ctx, ZV_MAIL_HEADERS_LENGTH), static_cast<int32_t>(file.size() - 3 - received));
@@ -155,34 +155,37 @@ TEST_F(FrontSession, EmptySender)
         sfsistat reply;
     };
     const Case cases[] = {
-        {"<>", "continue", SMFIS_CONTINUE},     {"", "continue", SMFIS_CONTINUE},
-        {std::nullopt, "continue", SMFIS_CONTINUE}, {"<>", "discard", SMFIS_DISCARD},
-        {"", "discard", SMFIS_DISCARD},         {std::nullopt, "discard", SMFIS_DISCARD},
+        {"<>", "continue", SMFIS_CONTINUE},
+        {"", "continue", SMFIS_CONTINUE},
+        {std::nullopt, "continue", SMFIS_CONTINUE},
+        {"<>", "discard", SMFIS_DISCARD},
+        {"", "discard", SMFIS_DISCARD},
+        {std::nullopt, "discard", SMFIS_DISCARD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("from=" + c.from.value_or("(no argv)") + " EmptyFrom=" + c.empty_from);
         {
-        ASSERT_TRUE(configure(Conf().set("Actions", "EmptyFrom", c.empty_from)));
-        LogCapture log(9);
-        SMFICTX ctx = make_ctx("Q7");
-        const time_t t0 = time(nullptr);
-        EXPECT_EQ(call_envfrom(ctx, c.from), c.reply);
-        const time_t t1 = time(nullptr);
-        if (!c.from) {
-            EXPECT_TRUE(log.has_line("envelope from <>"));
-        }
-        if (c.reply == SMFIS_CONTINUE) {
-            EXPECT_TRUE(log.has_line("[Q7]: processing with from=<> is allowed - continue")) << log.text();
-            EXPECT_TRUE(log.has_line("[Q7]: " + pid_text() + " start processing from <>"));
-            EXPECT_TRUE(spool_is(spool_text(ctx),
-                                 [&](time_t t) { return spool_head("<>", "Q7", "relay.example.net", t); }, t0, t1));
-            EXPECT_STREQ(e_get_from(zv_mail_envelope(pending(ctx)->mail)), "<>");
-            EXPECT_EQ(smf_abort(&ctx), SMFIS_REJECT);
-        } else {
-            EXPECT_TRUE(log.has_line("[Q7]: block processing from <>")) << log.text();
-            EXPECT_EQ(spool_files(), std::vector<std::string>{});
-        }
-        EXPECT_EQ(ctx.priv, nullptr);
+            ASSERT_TRUE(configure(Conf().set("Actions", "EmptyFrom", c.empty_from)));
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("Q7");
+            const time_t t0 = time(nullptr);
+            EXPECT_EQ(call_envfrom(ctx, c.from), c.reply);
+            const time_t t1 = time(nullptr);
+            if (!c.from) {
+                EXPECT_TRUE(log.has_line("envelope from <>"));
+            }
+            if (c.reply == SMFIS_CONTINUE) {
+                EXPECT_TRUE(log.has_line("[Q7]: processing with from=<> is allowed - continue")) << log.text();
+                EXPECT_TRUE(log.has_line("[Q7]: " + pid_text() + " start processing from <>"));
+                EXPECT_TRUE(spool_is(
+                    spool_text(ctx), [&](time_t t) { return spool_head("<>", "Q7", "relay.example.net", t); }, t0, t1));
+                EXPECT_STREQ(e_get_from(zv_mail_envelope(pending(ctx)->mail)), "<>");
+                EXPECT_EQ(smf_abort(&ctx), SMFIS_REJECT);
+            } else {
+                EXPECT_TRUE(log.has_line("[Q7]: block processing from <>")) << log.text();
+                EXPECT_EQ(spool_files(), std::vector<std::string>{});
+            }
+            EXPECT_EQ(ctx.priv, nullptr);
         }
         next_case();
         if (HasFailure()) return;
@@ -193,10 +196,11 @@ TEST_F(FrontSession, EmptySender)
 
 TEST_F(FrontSession, DenyList)
 {
-    dir_.write("deny.list", "[version=2]\n"
-                            "deny from exact <spam@example.org>\n"
-                            "deny to exact <nocheck@example.org>\n"
-                            "deny to exact <nocheck2@example.org>\n");
+    dir_.write("deny.list",
+               "[version=2]\n"
+               "deny from exact <spam@example.org>\n"
+               "deny to exact <nocheck@example.org>\n"
+               "deny to exact <nocheck2@example.org>\n");
     struct Case {
         std::string name;
         bool deny_on_one;
@@ -206,49 +210,62 @@ TEST_F(FrontSession, DenyList)
         std::string line;  // logged when the check is skipped
     };
     const Case cases[] = {
-        {"sender, DenyOnOne", true, "<spam@example.org>", {"<bob@example.org>"}, {"envfrom", SMFIS_ACCEPT},
+        {"sender, DenyOnOne",
+         true,
+         "<spam@example.org>",
+         {"<bob@example.org>"},
+         {"envfrom", SMFIS_ACCEPT},
          "[Q9]: skip check this mail because sender=<spam@example.org> is <uncheckable> user"},
-        {"second recipient, DenyOnOne", true, "<alice@example.org>", {"<bob@example.org>", "<nocheck@example.org>"},
+        {"second recipient, DenyOnOne",
+         true,
+         "<alice@example.org>",
+         {"<bob@example.org>", "<nocheck@example.org>"},
          {"envrcpt", SMFIS_ACCEPT},
          "[Q9]: skip check this mail because rcpt=<nocheck@example.org> is <uncheckable> user"},
-        {"everybody, counted", false, "<spam@example.org>", {"<nocheck@example.org>", "<nocheck2@example.org>"},
-         {"header", SMFIS_ACCEPT}, "[Q9]: skip check this mail because all addresses is <uncheckable>"},
+        {"everybody, counted",
+         false,
+         "<spam@example.org>",
+         {"<nocheck@example.org>", "<nocheck2@example.org>"},
+         {"header", SMFIS_ACCEPT},
+         "[Q9]: skip check this mail because all addresses is <uncheckable>"},
         // Not everybody uncheckable: the message is scanned, and its virus quarantined.
         {"sender only, counted", false, "<spam@example.org>", {"<bob@example.org>"}, {"eom", SMFIS_DISCARD}, ""},
-        {"one recipient, counted", false, "<alice@example.org>", {"<nocheck@example.org>", "<bob@example.org>"},
-         {"eom", SMFIS_DISCARD}, ""},
+        {"one recipient, counted",
+         false,
+         "<alice@example.org>",
+         {"<nocheck@example.org>", "<bob@example.org>"},
+         {"eom", SMFIS_DISCARD},
+         ""},
         // The list is asked with the MTA's text, brackets included.
         {"bare sender text", true, "spam@example.org", {"<bob@example.org>"}, {"eom", SMFIS_DISCARD}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         {
-        ASSERT_TRUE(configure(Conf()
-                                  .set("Scanning", "DenyList", dir_.file("deny.list"))
-                                  .set("Scanning", "DenyOnOne", c.deny_on_one ? "yes" : "no")));
-        LogCapture log(9);
-        SMFICTX ctx = make_ctx("Q9");
-        Message m;
-        m.from = c.from;
-        m.rcpts = c.rcpts;
-        m.body = {kVirusBody};
-        EXPECT_EQ(deliver(ctx, m), c.outcome) << log.text();
-        if (!c.line.empty()) {
-            EXPECT_TRUE(log.has_line(c.line)) << log.text();
-            EXPECT_EQ(quarantine_files().size(), 0u);
-        } else {
-            EXPECT_EQ(quarantine_files().size(), 1u);
-            EXPECT_FALSE(log.contains("<uncheckable>"));
-        }
-        EXPECT_EQ(ctx.priv, nullptr);
-        std::filesystem::remove_all(quarantine_dir());
-        std::filesystem::create_directory(quarantine_dir());
+            ASSERT_TRUE(configure(Conf()
+                                      .set("Scanning", "DenyList", dir_.file("deny.list"))
+                                      .set("Scanning", "DenyOnOne", c.deny_on_one ? "yes" : "no")));
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("Q9");
+            Message m;
+            m.from = c.from;
+            m.rcpts = c.rcpts;
+            m.body = {kVirusBody};
+            EXPECT_EQ(deliver(ctx, m), c.outcome) << log.text();
+            if (!c.line.empty()) {
+                EXPECT_TRUE(log.has_line(c.line)) << log.text();
+                EXPECT_EQ(quarantine_files().size(), 0u);
+            } else {
+                EXPECT_EQ(quarantine_files().size(), 1u);
+                EXPECT_FALSE(log.contains("<uncheckable>"));
+            }
+            EXPECT_EQ(ctx.priv, nullptr);
+            clear_outputs();
         }
         next_case();
         if (HasFailure()) return;
     }
 }
-
 
 // ---- the secure hash of the filter's own notifications ----------------------------------------
 
@@ -296,13 +313,14 @@ TEST_F(FrontSession, SecureHashHeader)
             const std::string path = zv_mail_path(pending(ctx)->mail);
             EXPECT_EQ(pending(ctx)->secure_hash, c.recognised ? 1 : 0);
             // A recognised notification is spooled up to its hash header and no further.
-            EXPECT_TRUE(spool_is(spool_text(ctx),
-                                 [&](time_t t) {
-                                     std::string s = spool_head("alice@example.org", "QH", "relay.example.net", t) +
-                                                     "Subject: virus found\r\n" + hash_line;
-                                     return c.recognised ? s : s + "X-Later: later\r\n\r\n" + kVirusBody;
-                                 },
-                                 t0, t1));
+            EXPECT_TRUE(spool_is(
+                spool_text(ctx),
+                [&](time_t t) {
+                    std::string s = spool_head("alice@example.org", "QH", "relay.example.net", t) +
+                                    "Subject: virus found\r\n" + hash_line;
+                    return c.recognised ? s : s + "X-Later: later\r\n\r\n" + kVirusBody;
+                },
+                t0, t1));
 
             EXPECT_EQ(smf_eom(&ctx), c.reply) << log.text();
             EXPECT_EQ(ctx.priv, nullptr);
@@ -330,8 +348,7 @@ TEST_F(FrontSession, SecureHashHeader)
             }
             EXPECT_TRUE(log.has_line("[QH]: header - " + c.header + ":***")) << log.text();
             EXPECT_TRUE(log.has_line("[QH]: header - Subject:virus found"));
-            std::filesystem::remove_all(quarantine_dir());
-            std::filesystem::create_directory(quarantine_dir());
+            clear_outputs();
         }
         next_case();
         if (HasFailure()) return;
@@ -343,9 +360,9 @@ TEST_F(FrontSession, SecureHashHeader)
 TEST(FrontReplies, ReplyForEveryActionCode)
 {
     const std::pair<int32_t, sfsistat> table[] = {
-        {0, SMFIS_REJECT},  {1, SMFIS_REJECT},   {2, SMFIS_ACCEPT},   {3, SMFIS_REJECT},
-        {4, SMFIS_DISCARD}, {5, SMFIS_DISCARD},  {6, SMFIS_TEMPFAIL}, {7, SMFIS_CONTINUE},
-        {8, SMFIS_DISCARD}, {9, SMFIS_REJECT},   {-1, SMFIS_REJECT},
+        {0, SMFIS_REJECT},  {1, SMFIS_REJECT},  {2, SMFIS_ACCEPT},   {3, SMFIS_REJECT},
+        {4, SMFIS_DISCARD}, {5, SMFIS_DISCARD}, {6, SMFIS_TEMPFAIL}, {7, SMFIS_CONTINUE},
+        {8, SMFIS_DISCARD}, {9, SMFIS_REJECT},  {-1, SMFIS_REJECT},
     };
     for (const auto &[code, reply] : table) EXPECT_EQ(smf_reply_for_action(code), reply) << "code " << code;
 }
@@ -355,7 +372,7 @@ TEST(FrontReplies, ReplyForEveryActionCode)
 TEST_F(FrontSession, ErrorReplyFollowsProcessingErrors)
 {
     const std::pair<std::string, sfsistat> table[] = {
-        {"pass", SMFIS_ACCEPT},          {"reject", SMFIS_REJECT},       {"tempfail", SMFIS_TEMPFAIL},
+        {"pass", SMFIS_ACCEPT},         {"reject", SMFIS_REJECT},     {"tempfail", SMFIS_TEMPFAIL},
         {"quarantine", SMFIS_TEMPFAIL}, {"redirect", SMFIS_TEMPFAIL},
     };
     for (const auto &[action, reply] : table) {
@@ -384,7 +401,8 @@ TEST_F(FrontSession, ErrorReplyFollowsProcessingErrors)
 TEST_F(FrontSession, SlotFailures)
 {
     dir_.write("deny.list", "[version=2]\ndeny from exact <spam@example.org>\n");
-    ASSERT_TRUE(configure(Conf().set("Scanning", "DenyList", dir_.file("deny.list")).set("Scanning", "DenyOnOne", "yes")));
+    ASSERT_TRUE(
+        configure(Conf().set("Scanning", "DenyList", dir_.file("deny.list")).set("Scanning", "DenyOnOne", "yes")));
     LogCapture log(9);
 
     // envfrom: the new message cannot be stored; the slot stays empty.
@@ -488,8 +506,8 @@ TEST_F(FrontSession, SpoolWriteFailures)
                 << log.text();
         } else {
             EXPECT_EQ(call_header(ctx, "Subject", "x"), SMFIS_TEMPFAIL);
-            EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QW]: cannot write(Subject) to " + fds +
-                                     " - (9) Bad file descriptor"))
+            EXPECT_TRUE(
+                log.has_line("[pid=" + pid + "]: [QW]: cannot write(Subject) to " + fds + " - (9) Bad file descriptor"))
                 << log.text();
             EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QW]: fd " + fds + " -> { mode = 020666, uid = 0, size =0 }"))
                 << log.text();
