@@ -144,10 +144,14 @@ NO_QUARANTINE_DIR = "zvlib: check_conf: you want to use 'quarantine', but not sp
      "zvlib: check_conf: test for sender template in archive restriction case - failed"),
     ({"Mailer": {"Sendmail": "/nonexistent/sendmail"}},
      "zvlib: check_conf: mail submit test - failed"),
+    ({"DaemonCommunication": {"Address": "bogus"}},
+     "zvlib: check_conf: cannot initialize zvclient library - internal transport subsystem"),
+    ({"DaemonCommunication": {"Address": "local:/nonexistent/a.sock, bogus"}},
+     "zvlib: check_conf: cannot add address to library - timeout"),
 ], ids=["quarantine-without-directory", "skip-quarantine-without-directory",
         "cure-without-local-scan", "daemon-down", "no-quarantine-directory", "no-spool",
         "virus-sender-template", "error-admin-template", "skip-rcpts-template",
-        "archive-sender-template", "mailer-missing"])
+        "archive-sender-template", "mailer-missing", "primary-refused", "backup-refused"])
 def test_check_fails_with_78(fdir, daemon, overrides, message):
     r = check(fdir, daemon, overrides)
     assert r.code == 78, r

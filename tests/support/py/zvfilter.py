@@ -9,11 +9,13 @@ What it provides:
 - `RefDaemon`: the reference scanning daemon zvrefd on a UNIX socket ("local:" spec).
 - `DevLogSink`: binds the datagram socket /dev/log and collects what is logged to
   syslog. Only one can exist at a time on the machine: a CTest test that uses it carries
-  RESOURCE_LOCK "devlog". `close()` removes /dev/log.
+  RESOURCE_LOCK "devlog". `close()` removes /dev/log. Filters of other tests may log into
+  it too: pick records by the ident of your own filter (`Filter.ident`).
 - `Filter`: zelvo-smf --foreground with a configuration; `start()` waits until the
   milter socket is there (a new one, when a stale file was left at the path), `stop()`
   sends SIGTERM by pid and returns the exit status (libmilter takes 4-5 s to stop).
-- `run(args)`: zelvo-smf run to its end (command line, check mode), giving a `Run`.
+- `run(args, argv0)`: zelvo-smf run to its end (command line, check mode), giving a `Run`;
+  `unique_ident()` gives an argv0 whose syslog records a sink can pick out.
 
 Binaries come from the environment that CTest sets: ZELVO_SMF (the filter) and ZVREFD.
 Every object owns what it started and made and releases it in close()/stop(), also
@@ -229,11 +231,15 @@ class RefDaemon:
 
 
 class DevLogSink:
-    """Collects syslog records sent to /dev/log. `messages()` gives the text of each record
-    without its "<priority>date ident: " head, `records()` the raw (priority, text) pairs."""
+    """Collects syslog records sent to /dev/log. A record's ident is the first word of the
+    sender's command line (without its directory): `Filter` gives every filter an ident of
+    its own, so that a test can tell its filter's records from those of filters that other
+    tests run at the same time. `messages(ident)` gives the text of each record without
+    its "<priority>date ident: " head, `records(ident)` (priority, text) pairs; without an
+    ident, the records of every sender."""
 
     PATH = "/dev/log"
-    _HEAD = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?[^:\[]*(?:\[\d+\])?: ?")
+    _HEAD = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^:\[ ]*)(?:\[\d+\])?: ?")
 
     def __init__(self):
         if os.path.lexists(self.PATH):
@@ -255,22 +261,23 @@ class DevLogSink:
             data = self._sock.recv(65536)
             m = self._HEAD.match(data)
             priority = int(m.group(1)) if m else -1
+            ident = m.group(2).decode("utf-8", "replace") if m else ""
             text = data[m.end():] if m else data
             with self._lock:
-                self._records.append((priority, text.decode("utf-8", "replace")))
+                self._records.append((ident, priority, text.decode("utf-8", "replace")))
 
-    def records(self):
+    def records(self, ident=None):
         with self._lock:
-            return list(self._records)
+            return [(p, t) for i, p, t in self._records if ident is None or i == ident]
 
-    def messages(self):
-        return [text for _, text in self.records()]
+    def messages(self, ident=None):
+        return [text for _, text in self.records(ident)]
 
-    def wait_for(self, text, count=1, limit=HANG_LIMIT):
-        """Waits until count records contain text; returns the messages."""
-        poll(lambda: sum(text in m for m in self.messages()) >= count,
+    def wait_for(self, text, ident=None, count=1, limit=HANG_LIMIT):
+        """Waits until count records (of ident) contain text; returns the messages."""
+        poll(lambda: sum(text in m for m in self.messages(ident)) >= count,
              f"{count} syslog record(s) with {text!r}", limit)
-        return self.messages()
+        return self.messages(ident)
 
     def close(self):
         if self._sock is None:
@@ -310,22 +317,27 @@ def _socket_identity(path):
 
 class Filter:
     """zelvo-smf --foreground --conf=CONF [extra args]; its standard error goes to a file
-    (`stderr()`). start() returns once the milter socket exists, or raises when the
-    filter ends first; use `exited()` for a start that is expected to fail."""
+    (`stderr()`). `ident` is its syslog ident (its first command-line word), unique per
+    Filter. start() returns once the milter socket exists, or raises when the filter ends
+    first; spawn() and `exited()` serve a start that is expected to fail."""
+
+    _count = 0
 
     def __init__(self, conf, socket_path, extra_args=()):
         self.conf = conf
         self.socket_path = socket_path
         self.extra_args = list(extra_args)
         self.proc = None
+        Filter._count += 1
+        self.ident = f"zelvo-smf.{os.getpid()}.{Filter._count}"
         self._err = tempfile.TemporaryFile()
 
     def spawn(self):
         self._before = _socket_identity(self.socket_path)
         self.proc = subprocess.Popen(
-            [filter_path(), "--foreground", f"--conf={self.conf}", *self.extra_args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err,
-            preexec_fn=_die_with_parent)
+            [self.ident, "--foreground", f"--conf={self.conf}", *self.extra_args],
+            executable=filter_path(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self._err, preexec_fn=_die_with_parent)
         return self
 
     def start(self):
@@ -390,8 +402,15 @@ class Run:
         return f"Run(code={self.code}, out={self.out!r}, err={self.err!r})"
 
 
+def unique_ident():
+    """A first command-line word (and so a syslog ident) of its own for one run."""
+    Filter._count += 1
+    return f"zelvo-smf.{os.getpid()}.{Filter._count}"
+
+
 def run(args, argv0=None):
-    """Runs zelvo-smf with args to its end (help, version, check mode, refused starts)."""
+    """Runs zelvo-smf with args to its end (help, version, check mode, refused starts).
+    argv0: its first command-line word, which is also its syslog ident."""
     path = filter_path()
     proc = subprocess.run([argv0 or path, *args], executable=path, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG_LIMIT,

@@ -1,0 +1,299 @@
+"""zelvo-smf running as a filter: start-up and orderly stop with their syslog lines (read
+from a sink at /dev/log, so CTest runs this file under RESOURCE_LOCK "devlog"), the exit
+statuses of failed starts, the account switch, the pid file, a milter socket left over
+from a crashed run, and detaching into the background."""
+import ctypes
+import os
+import pwd
+import signal
+import socket
+import stat
+import subprocess
+
+import pytest
+
+import zvfilter
+
+NAME = zvfilter.FILTER_NAME
+LOG_MAIL_INFO = 16 | 6
+
+
+@pytest.fixture(scope="module")
+def daemon():
+    with zvfilter.RefDaemon(open_to_all=True) as d:
+        yield d
+
+
+@pytest.fixture
+def sink():
+    with zvfilter.DevLogSink() as s:
+        yield s
+
+
+@pytest.fixture
+def fdir():
+    with zvfilter.FilterDir() as d:
+        yield d
+
+
+def config(d, daemon_spec, **sections):
+    o = {"DaemonCommunication": {"Address": daemon_spec}, "Logging": {"Level": "Verbose"}}
+    for section, keys in sections.items():
+        o[section] = {**o.get(section, {}), **keys}
+    return d.write_config(o)
+
+
+def between(messages, first, last):
+    return messages[messages.index(first):messages.index(last) + 1]
+
+
+def test_start_and_orderly_stop(fdir, daemon, sink):
+    conf = config(fdir, daemon.spec)
+    with zvfilter.Filter(conf, fdir.milter_socket) as f:
+        f.start()
+        sink.wait_for(f"{NAME} started ...", f.ident)
+        mode = stat.S_IMODE(os.stat(fdir.milter_socket).st_mode)
+        status = f.stop()
+        assert status == 0, f.stderr()
+        assert "zvlib" not in f.stderr()
+    messages = sink.wait_for(f"{NAME} shutdown - OK.", f.ident)
+    expected = [
+        f"set primary daemon address = <{daemon.spec}>",
+        "set milter timeout = 60",
+        "set milter loglevel = 0",
+        f"set milter connection unix:{fdir.milter_socket}",
+        f"{NAME} started ...",
+        f"{NAME} shutdown in progress...",
+        f"{NAME} shutdown - OK.",
+    ]
+    assert [m for m in messages if m in expected] == expected, messages
+    assert not any("backup" in m for m in messages)
+    # Every record carries the configured facility and priority.
+    assert {p for p, _ in sink.records(f.ident)} == {LOG_MAIL_INFO}
+    # The socket follows the umask of the process (here 022: only its owner may connect).
+    assert mode & 0o002 == 0
+
+
+def test_backups_are_added_in_order(fdir, daemon, sink):
+    spec = f"{daemon.spec}, local:/nonexistent/b1.sock, local:/nonexistent/b2.sock"
+    with zvfilter.Filter(config(fdir, spec), fdir.milter_socket) as f:
+        f.start()
+        sink.wait_for(f"{NAME} started ...", f.ident)
+        assert f.stop() == 0
+    messages = between(sink.messages(f.ident), f"set primary daemon address = <{daemon.spec}>",
+                       f"{NAME} started ...")
+    assert [m for m in messages if m.startswith("set backup")] == [
+        "set backup daemon address = <local:/nonexistent/b1.sock>",
+        "set backup daemon address = <local:/nonexistent/b2.sock>"]
+
+
+def test_refused_backup_address_ends_with_70_after_the_shutdown(fdir, daemon, sink):
+    conf = config(fdir, f"{daemon.spec}, bogus")
+    f = zvfilter.Filter(conf, fdir.milter_socket).spawn()
+    try:
+        assert f.exited() == 70
+    finally:
+        f.close()
+    messages = sink.wait_for(f"{NAME} shutdown - OK.", f.ident)
+    mine = [m for m in messages if not m.startswith("zvlib: ")]
+    assert between(mine, "set backup daemon address = <bogus>", f"{NAME} shutdown - OK.") == [
+        "set backup daemon address = <bogus>",
+        "cannot add address to library - timeout",
+        f"{NAME} shutdown in progress...",
+        f"{NAME} shutdown - OK.",
+    ]
+    assert not os.path.exists(fdir.milter_socket)
+
+
+def test_refused_primary_address_ends_with_70_without_shutdown(fdir, sink):
+    f = zvfilter.Filter(config(fdir, "bogus"), fdir.milter_socket).spawn()
+    try:
+        assert f.exited() == 70
+    finally:
+        f.close()
+    messages = sink.wait_for("cannot initialize zvclient library - internal transport subsystem",
+                             f.ident)
+    assert not any("shutdown" in m for m in messages)
+
+
+def test_daemon_down_at_start_still_starts(fdir, sink):
+    conf = config(fdir, "local:/nonexistent/zvrefd.sock")
+    with zvfilter.Filter(conf, fdir.milter_socket) as f:
+        f.start()
+        assert f.stop() == 0
+    sink.wait_for(f"{NAME} shutdown - OK.", f.ident)
+
+
+def test_configuration_error_is_only_in_syslog(fdir, sink):
+    conf = config(fdir, "local:/nonexistent/zvrefd.sock", Logging={"Level": "Loud"})
+    ident = zvfilter.unique_ident()
+    r = zvfilter.run(["--foreground", f"--conf={conf}"], argv0=ident)
+    assert r.code == 64, r
+    assert r.out == "" and r.err == ""
+    messages = sink.wait_for("zvlib: conf: configuration loading has been failed", ident)
+    assert "zvlib: read section Logging: unsupported log level Loud specified" in messages
+
+
+def test_filter_account(daemon, sink):
+    nobody = pwd.getpwnam("nobody")
+    with zvfilter.FilterDir(mode=0o777) as d:
+        conf = config(d, daemon.spec, Scanning={"FilterAccount": "nobody"})
+        with zvfilter.Filter(conf, d.milter_socket) as f:
+            f.start()
+            with open(f"/proc/{f.pid}/status") as s:
+                ids = {line.split(":")[0]: line.split()[1:] for line in s}
+            assert ids["Uid"] == [str(nobody.pw_uid)] * 4
+            assert ids["Gid"] == [str(nobody.pw_gid)] * 4
+            assert os.stat(d.milter_socket).st_uid == nobody.pw_uid
+            assert f.stop() == 0
+
+
+def test_unknown_filter_account_is_71(fdir, daemon, sink):
+    conf = config(fdir, daemon.spec, Scanning={"FilterAccount": "zv-no-such-account"})
+    ident = zvfilter.unique_ident()
+    r = zvfilter.run(["--foreground", f"--conf={conf}"], argv0=ident)
+    assert r.code == 71, r
+    sink.wait_for("zvlib: conf: non-existing user account zv-no-such-account specified", ident)
+    assert not os.path.exists(fdir.milter_socket)
+
+
+def test_pidfile_written_refused_when_live_and_removed(fdir, daemon, sink):
+    pidfile = os.path.join(fdir.path, "zelvo-smf.pid")
+    conf = config(fdir, daemon.spec)
+    with zvfilter.Filter(conf, fdir.milter_socket, [f"--pidfile={pidfile}"]) as f:
+        f.start()
+        with open(pidfile) as p:
+            assert p.read() == f"{f.pid}\n"
+        # A second filter with the same pid file does not start.
+        other_socket = os.path.join(fdir.path, "other.sock")
+        other_conf = os.path.join(fdir.path, "other.conf")
+        fdir.write_config({"DaemonCommunication": {"Address": daemon.spec},
+                           "Logging": {"Level": "Verbose"},
+                           "Mailer": {"MilterAddress": f"unix:{other_socket}"}}, other_conf)
+        ident = zvfilter.unique_ident()
+        r = zvfilter.run(["--foreground", f"--conf={other_conf}", f"--pidfile={pidfile}"],
+                         argv0=ident)
+        assert r.code == 71, r
+        sink.wait_for(f"pid file {pidfile} names the running filter {f.pid} - not started", ident)
+        assert not os.path.exists(other_socket)
+        with open(pidfile) as p:
+            assert p.read() == f"{f.pid}\n"
+        assert f.stop() == 0
+    assert not os.path.exists(pidfile)
+
+
+@pytest.mark.parametrize("content", ["", "garbage\n", "999999999\n", "self"])
+def test_stale_pidfile_is_replaced(fdir, daemon, sink, content):
+    # A pid file naming no process, or a process that is not a filter (this test), or
+    # holding no pid, does not stop the start.
+    pidfile = os.path.join(fdir.path, "zelvo-smf.pid")
+    with open(pidfile, "w") as p:
+        p.write(f"{os.getpid()}\n" if content == "self" else content)
+    conf = config(fdir, daemon.spec)
+    with zvfilter.Filter(conf, fdir.milter_socket, [f"--pidfile={pidfile}"]) as f:
+        f.start()
+        with open(pidfile) as p:
+            assert p.read() == f"{f.pid}\n"
+        assert f.stop() == 0
+    assert not os.path.exists(pidfile)
+
+
+def leave_stale_socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.close()  # the file stays, nothing listens: what a crashed filter leaves
+
+
+def test_stale_socket_file_does_not_stop_the_start(fdir, daemon, sink):
+    leave_stale_socket(fdir.milter_socket)
+    with zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket) as f:
+        f.start()
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect(fdir.milter_socket)  # the new socket listens
+        finally:
+            probe.close()
+        assert f.stop() == 0
+
+
+def test_socket_in_use_is_not_taken_over(fdir, daemon, sink):
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        holder.bind(fdir.milter_socket)
+        holder.listen(4)
+        before = os.stat(fdir.milter_socket).st_ino
+        f = zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket).spawn()
+        try:
+            assert f.exited() == 70
+        finally:
+            f.close()
+        messages = sink.wait_for(f"{NAME} shutdown - OK.", f.ident)
+        assert f"milter socket {fdir.milter_socket} is in use by another process" in messages
+        assert os.stat(fdir.milter_socket).st_ino == before
+    finally:
+        holder.close()
+
+
+def test_file_that_is_not_a_socket_stops_the_start(fdir, daemon, sink):
+    with open(fdir.milter_socket, "w") as p:
+        p.write("not a socket")
+    f = zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket).spawn()
+    try:
+        assert f.exited() == 70
+    finally:
+        f.close()
+    sink.wait_for("cannot open socket for milter", f.ident)
+    with open(fdir.milter_socket) as p:
+        assert p.read() == "not a socket"
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def test_detaches_into_the_background(fdir, daemon, sink):
+    # This process becomes the subreaper of its descendants, so the detached filter is
+    # reparented to it and can be reaped here with its exit status.
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    pidfile = os.path.join(fdir.path, "zelvo-smf.pid")
+    conf = config(fdir, daemon.spec)
+    inherited_r, inherited_w = os.pipe()  # a descriptor the detached filter must not keep
+    child = None
+    try:
+        ident = zvfilter.unique_ident()
+        parent = subprocess.Popen([ident, f"--conf={conf}", f"--pidfile={pidfile}"],
+                                  executable=zvfilter.filter_path(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, pass_fds=(inherited_w,))
+        out, err = parent.communicate(timeout=zvfilter.HANG_LIMIT)
+        assert parent.returncode == 0, err
+        assert out == b"" and err == b""
+        child = int(zvfilter.poll(lambda: os.path.exists(pidfile) and open(pidfile).read(),
+                                  "the pid file"))
+        assert child != parent.pid and os.getsid(child) == child
+        sink.wait_for(f"{NAME} started ...", ident)
+        assert os.readlink(f"/proc/{child}/cwd") == "/"
+        fds = {int(n): os.readlink(f"/proc/{child}/fd/{n}") for n in os.listdir(f"/proc/{child}/fd")}
+        assert fds[0] == fds[1] == fds[2] == "/dev/null"
+        # Besides its sockets it has libmilter's own pipe, but not the inherited one.
+        assert f"pipe:[{os.fstat(inherited_w).st_ino}]" not in fds.values()
+        assert [t for t in fds.values() if not t.startswith(("socket:", "pipe:"))
+                and t != "/dev/null"] == []
+        os.close(inherited_w)
+        inherited_w = None
+        assert os.read(inherited_r, 1) == b""  # no process holds the write end any more
+        os.kill(child, signal.SIGTERM)
+        _, status = os.waitpid(child, 0)
+        child = None
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert not os.path.exists(pidfile)
+        sink.wait_for(f"{NAME} shutdown - OK.", ident)
+    finally:
+        if child is None and os.path.exists(pidfile):
+            child = int(open(pidfile).read() or 0) or None
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+        if inherited_w is not None:
+            os.close(inherited_w)
+        os.close(inherited_r)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
