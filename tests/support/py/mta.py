@@ -211,19 +211,19 @@ def _m4(mc_path, cf_path):
 
 DELIVER_SCRIPT = """#!/bin/sh
 # Local mailer of the test MTA: stores the message of standard input once per recipient,
-# as mailboxes/<recipient>/<time>.<pid>.<n>; each file appears whole (written beside it,
-# then renamed).
+# as mailboxes/<recipient>/<n>, n counting 1, 2, ... per mailbox (claimed with mkdir, which
+# is atomic, so parallel deliveries never share a number); each file appears whole
+# (written beside it, then renamed).
 boxes='@BOXES@'
 tmp=$(mktemp "$boxes/.in.XXXXXX") || exit 75
 cat > "$tmp" || { rm -f "$tmp"; exit 75; }
-n=0
 for rcpt in "$@"; do
-  n=$((n + 1))
   user=$(printf '%s' "$rcpt" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9._+=-' '_')
-  mkdir -p "$boxes/$user" || { rm -f "$tmp"; exit 75; }
-  name="$(date +%s%N).$$.$n"
-  cp "$tmp" "$boxes/$user/.$name" && mv "$boxes/$user/.$name" "$boxes/$user/$name" ||
-    { rm -f "$tmp"; exit 75; }
+  box="$boxes/$user"
+  mkdir -p "$box" || { rm -f "$tmp"; exit 75; }
+  n=1
+  while ! mkdir "$box/.claim.$n" 2>/dev/null; do n=$((n + 1)); done
+  cp "$tmp" "$box/.new.$n" && mv "$box/.new.$n" "$box/$n" || { rm -f "$tmp"; exit 75; }
 done
 rm -f "$tmp"
 exit 0
@@ -344,11 +344,11 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
         """The messages delivered to user so far, oldest first, as bytes."""
         box = os.path.join(self.mailboxes, user.lower())
         try:
-            names = sorted(n for n in os.listdir(box) if not n.startswith("."))
+            names = [n for n in os.listdir(box) if not n.startswith(".")]
         except FileNotFoundError:
             return []
         messages = []
-        for n in sorted(names, key=lambda n: [int(p) for p in n.split(".")]):
+        for n in sorted(names, key=int):
             with open(os.path.join(box, n), "rb") as f:
                 messages.append(f.read())
         return messages
