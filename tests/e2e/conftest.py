@@ -1,8 +1,9 @@
 """Shared pieces of the end-to-end tests: a real sendmail on loopback with zelvo-smf
 attached as its milter and zvrefd behind it (tests/support/py/mta.py), driven over SMTP.
 
-CTest sets ZELVO_SMF and ZVREFD (the programs under test), ZV_E2E_DIR (where each mail
-system gets its directory: outside /tmp, in the build tree) and PYTHONPATH (the harness).
+CTest sets ZELVO_SMF and ZVREFD (the programs under test), ZV_E2E_DIR (where sendmail
+gets its directory: in the build tree) and PYTHONPATH (the harness). ZV_E2E_KEEP=1 keeps
+every directory for a look after a run.
 Each module starts the mail systems it needs once and shares them between its tests;
 every test uses addresses of its own (`addr`), so mailboxes never mix.
 """
@@ -90,13 +91,13 @@ def _environment():
 @pytest.fixture(scope="session")
 def start_system():
     """Starts a mail system (arguments as for mta.MailSystem); use it as a context manager."""
-    smf = _program("ZELVO_SMF")
-    refd = _program("ZVREFD")
+    _program("ZELVO_SMF")
+    _program("ZVREFD")
     base = os.environ.get("ZV_E2E_DIR") or None
     keep = bool(os.environ.get("ZV_E2E_KEEP"))
 
     def start(**kwargs):
-        return mta.MailSystem(smf, refd, base=base, keep=keep, **kwargs)
+        return mta.MailSystem(base=base, keep=keep, **kwargs)
 
     return start
 
@@ -109,12 +110,6 @@ def finish(system):
                      describe=lambda: f"queued: {system.mta.queued()}")
     finally:
         system.stop()
-    assert system.filter_status == 0, f"zelvo-smf exited with {system.filter_status}"
+    assert system.filter_status == 0, \
+        f"zelvo-smf exited with {system.filter_status}: {system.filter_stderr}"
 
-
-def module_system(start_system, **kwargs):
-    """Generator body for a module-scoped fixture: one started mail system."""
-    system = start_system(**kwargs)
-    with system:
-        yield system
-        finish(system)

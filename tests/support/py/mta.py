@@ -4,28 +4,29 @@ What it provides:
 - `ensure_sendmail()` installs Debian's sendmail (sendmail-bin, m4) when it is missing.
 - `Sendmail`: a private sendmail on 127.0.0.1 and a free high port, with its own
   configuration, queue and mailboxes in a directory of its own, local delivery of every
-  recipient into one file per message under `mailboxes/<user>/`, the milter (when a socket
-  is given) attached on a UNIX socket, and a private submission configuration with a
-  wrapper program that relays through that MTA, so that mail which a program submits
-  (`submit_program`) travels through the MTA and its milter like any other.
-- `RefDaemon`: the reference scanning daemon zvrefd on a UNIX socket.
-- `FilterProcess`: zelvo-smf in the foreground with a configuration file.
-- `MailSystem`: the three together (sendmail, zvrefd, zelvo-smf) in one directory,
-  started in order, each waited for until it is ready, and stopped by pid.
-- `send()`: one SMTP transaction with smtplib, giving the reply of every step.
+  recipient of the test domains into one file per message (`mailboxes/<user>/<n>`), the
+  milter (when a socket is given) attached on a UNIX socket, and a private submission
+  configuration with a wrapper program (`submit_program`) that relays through that MTA,
+  so that mail which a program submits travels through the MTA and its milter like any
+  other.
+- `MailSystem`: sendmail, zvrefd and zelvo-smf together (the filter's directory,
+  configuration and process, and the daemons, come from zvfilter), started in order,
+  each waited for until it is ready, and stopped by pid.
+- `send()`: one SMTP transaction with smtplib, giving the reply that decided it.
 
-Ownership: every object owns the processes it started and the directory it made; `stop()`
-(also run by the context managers, whatever happens inside) stops them by pid, sweeps
-their process groups, and removes the directory unless asked to keep it. Nothing here is
-safe to share between threads; one test (or the demo) drives one mail system.
+The programs come from the environment, as zvfilter reads them: ZELVO_SMF and ZVREFD.
+Ownership: every object owns the processes it started and the directories it made;
+`stop()` (also run by the context managers, whatever happens inside) stops them by pid,
+ends what sendmail left in its process group, and removes the directories unless asked
+to keep them. Nothing here is safe to share between threads; one test (or the demo)
+drives one mail system.
 
-Sendmail needs root: for its listener, its queue and for running under a dotted host name
-in a UTS namespace of its own (`unshare --uts`), since every sendmail run on a host whose
-name has no dot first sleeps 60 seconds waiting for the name to resolve.
+Sendmail needs root: for its queue, for delivering as root into the mailboxes, and for
+running under a dotted host name in a UTS namespace of its own (`unshare --uts`), since
+every sendmail run on a host whose name has no dot first sleeps 60 seconds waiting for
+the name to resolve.
 """
 import contextlib
-import email
-import email.policy
 import os
 import shutil
 import signal
@@ -34,6 +35,8 @@ import socket
 import subprocess
 import tempfile
 import time
+
+import zvfilter
 
 # Generous bound that only catches a hang; never a speed assertion.
 HANG_LIMIT = 120
@@ -385,47 +388,20 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
         return names
 
 
-def unix_listening(path):
-    """Whether a UNIX stream socket listens at path (read from /proc/net/unix, so that
-    the program behind it sees no connection)."""
-    try:
-        with open("/proc/net/unix") as f:
-            lines = f.read().splitlines()[1:]
-    except OSError:
-        return os.path.exists(path)
-    for line in lines:
-        fields = line.split()
-        # Flags 00010000: the socket accepts connections (it listens).
-        if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & 0x10000:
-            return True
-    return False
+class RefDaemon(zvfilter.RefDaemon):
+    """zvrefd on a UNIX socket (zvfilter.RefDaemon), with what the tests read of its log:
+    the scan requests it served."""
 
-
-class RefDaemon:
-    """zvrefd on a UNIX socket, with its log in dir. It runs with --watch-stdin on a pipe
-    only this process holds, so it also ends when the test process dies."""
-
-    def __init__(self, program, dir, name="zvrefd", extra_args=()):
+    def __init__(self, name):
         self.name = name
-        self.socket = os.path.join(dir, f"{name}.sock")
-        self.spec = f"local:{self.socket}"
-        self.log_path = os.path.join(dir, f"{name}.log")
-        args = [program, "--watch-stdin", "--idle-timeout", "120",
-                "--id", f"zvrefd for the end-to-end tests ({name})", *extra_args, self.spec]
-        self.child = Child(name, args, self.log_path, stdin=subprocess.PIPE)
-        try:
-            wait_for(f"{name} ready", lambda: "\nready\n" in "\n" + self.child.log(),
-                     self.child.proc, describe=self.child.log)
-        except BaseException:
-            self.child.stop()
-            raise
+        super().__init__()
 
-    def log(self):
-        return self.child.log()
+    def running(self):
+        return self.proc.poll() is None
 
     def scans(self):
         """The log lines of the scan requests served so far."""
-        return [l for l in self.log().splitlines() if "request=SCAN" in l]
+        return [line for line in self.log().splitlines() if "request=SCAN" in line]
 
     def wait_log(self, text, count=1, limit=HANG_LIMIT):
         """Waits until text occurs count times in the log (the daemon logs a request just
@@ -435,144 +411,75 @@ class RefDaemon:
                      lambda: self.log().count(text) >= count, limit=limit)
         return self.log().count(text)
 
-    def running(self):
-        return self.child.running()
 
-    def terminate(self):
-        if self.child.running():
-            self.child.proc.terminate()
-
-    def stop(self):
-        return self.child.stop()
+NOTIFY_SECTIONS = ("VirusNotifications", "SkipNotifications",
+                   "ArchiveRestrictionNotifications", "ErrorNotifications",
+                   "RuleFilterNotifications")
 
 
-def _conf_value(value):
+def conf_value(value):
+    """A configuration value as the file wants it: booleans as yes/no, a value with
+    blanks in double quotes (the reader drops blanks outside quotes)."""
     if isinstance(value, bool):
         return "yes" if value else "no"
     value = str(value)
-    # The reader removes blanks inside a value unless it stands in double quotes.
     return f'"{value}"' if any(c.isspace() for c in value) else value
 
 
-def write_filter_conf(path, sections):
-    """Writes a zelvo_smf.conf from {section: {key: value}}, in the given order; values
-    with blanks are quoted, booleans written as yes/no, None leaves a key out."""
-    lines = ["# zelvo-smf configuration written by the end-to-end harness\n"]
-    for section, keys in sections.items():
-        lines.append(f"\n[{section}]\n")
-        for key, value in keys.items():
-            if value is not None:
-                lines.append(f"{key} = {_conf_value(value)}\n")
-    with open(path, "w") as f:
-        f.write("".join(lines))
-
-
-NOTIFY_SECTIONS = {"VirusNotifications": "virus", "SkipNotifications": "skip",
-                   "ArchiveRestrictionNotifications": "archive",
-                   "ErrorNotifications": "error", "RuleFilterNotifications": "rulefilter"}
-
-
-def base_filter_conf(root, daemons, milter_socket, submit_program, templates):
-    """The configuration of a filter in the loopback mail system: the daemons in order
-    (the first is the primary), spool and quarantine under root, every notification off
-    (tests switch on what they need), the submission program of the private MTA."""
+def filter_overrides(addresses, submit_program, changes=None):
+    """Changes to zvfilter's base configuration for a filter in the loopback mail system,
+    followed by changes ({section: {key: value}}; None removes a key): the daemons in
+    order (the first is the primary), the addresses of the test domain, the submission
+    program of the private MTA, syslog at debug level (seen only where something listens
+    on /dev/log), and every notification off until a test switches it on."""
     conf = {
-        "DaemonCommunication": {"Address": ",".join(daemons), "Cache": False,
-                                "Timeout": 60},
-        "Scanning": {"HeuristicAnalysis": True, "IncludeReport": True,
-                     "IncludeStats": True, "ReportMaxSize": 4096, "LocalScan": True,
-                     "RuleFilter": False, "Spool": os.path.join(root, "spool"),
-                     "SpoolFilesMode": "0600", "DenyOnOne": False},
-        "Logging": {"Level": "Debug", "DebugSpool": False, "SyslogFacility": "Mail",
-                    "SyslogPriority": "Info"},
+        "DaemonCommunication": {"Address": ",".join(addresses), "Timeout": 60},
+        "Scanning": {"LocalScan": True, "RuleFilter": False, "DenyOnOne": False},
+        "Logging": {"Level": "Debug", "DebugSpool": False},
         "Actions": {"Incureable": "quarantine", "Infected": "quarantine",
                     "Suspicious": "quarantine", "SkipObject": "reject",
                     "ArchiveRestriction": "reject", "ScanningErrors": "quarantine",
                     "ProcessingErrors": "tempfail", "RuleFilterAlert": "quarantine",
                     "EmptyFrom": "continue", "FilterMail": "zelvo-daemon@example.test",
-                    "AdminMail": "postmaster@example.test",
-                    "Quarantine": os.path.join(root, "quarantine")},
+                    "AdminMail": "postmaster@example.test"},
+        "Mailer": {"Sendmail": submit_program, "MilterTimeout": 600},
+        "NotificationOptions": {"FastNotify": False},
     }
-    for section, stem in NOTIFY_SECTIONS.items():
-        conf[section] = {"SenderNotify": False, "AdminNotify": False, "RcptsNotify": False,
-                         "SenderTemplate": os.path.join(templates, f"{stem}_sender.tmpl"),
-                         "AdminTemplate": os.path.join(templates, f"{stem}_admin.tmpl"),
-                         "RcptsTemplate": os.path.join(templates, f"{stem}_rcpts.tmpl")}
-    conf["Mailer"] = {"MailSystem": "Sendmail", "Sendmail": submit_program,
-                      "MilterAddress": f"unix:{milter_socket}", "MilterTimeout": 600}
-    conf["NotificationOptions"] = {"FastNotify": False}
-    return conf
-
-
-def merge_conf(conf, changes):
-    """conf with the keys of changes ({section: {key: value}}) set; None removes a key."""
-    merged = {s: dict(k) for s, k in conf.items()}
+    for section in NOTIFY_SECTIONS:
+        conf[section] = {"SenderNotify": False, "AdminNotify": False, "RcptsNotify": False}
     for section, keys in (changes or {}).items():
-        merged.setdefault(section, {}).update(keys)
-    return merged
-
-
-class FilterProcess:
-    """zelvo-smf in the foreground (--foreground, --pidfile=) with the configuration at
-    conf_path; ready once its milter socket listens."""
-
-    def __init__(self, program, conf_path, milter_socket, dir):
-        self.socket = milter_socket
-        self.pidfile = os.path.join(dir, "zelvo-smf.pid")
-        self.child = Child("zelvo-smf", [program, "--foreground", f"--conf={conf_path}",
-                                         f"--pidfile={self.pidfile}"],
-                           os.path.join(dir, "zelvo-smf.out"))
-        try:
-            wait_for("zelvo-smf listening", lambda: unix_listening(self.socket),
-                     self.child.proc, describe=self.child.log)
-        except BaseException:
-            self.child.stop()
-            raise
-
-    def running(self):
-        return self.child.running()
-
-    def terminate(self):
-        if self.child.running():
-            self.child.proc.terminate()
-
-    def stop(self):
-        """Stops the filter (libmilter takes a few seconds); returns its exit status."""
-        return self.child.stop()
-
-
-def source_dir():
-    """The top of the source tree (this file is tests/support/py/mta.py)."""
-    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                         "..", "..", ".."))
+        conf.setdefault(section, {}).update(keys)
+    return {section: {key: None if value is None else conf_value(value)
+                      for key, value in keys.items()}
+            for section, keys in conf.items()}
 
 
 class MailSystem:
-    """sendmail + zvrefd + zelvo-smf on loopback, all in one new directory below base.
+    """sendmail + zvrefd + zelvo-smf on loopback.
 
-    conf: changes to the filter configuration ({section: {key: value}}) over
-    base_filter_conf. daemons: names of the zvrefd instances to start; the filter gets
-    them as primary and backups in this order; extra_addresses are further daemon
-    addresses put after them (for example one where nothing listens). Use as a context
-    manager, or call start() and stop() (stop() is safe after a failed start).
+    sendmail gets a new directory below base (default: the system's temporary
+    directory); the filter a zvfilter.FilterDir (configuration, spool, quarantine,
+    templates, milter socket), the daemons directories of their own. conf: changes to the
+    filter configuration over filter_overrides. daemons: names of the zvrefd instances to
+    start; the filter gets them as primary and backups in this order, followed by
+    extra_addresses (for example one where nothing listens). Use it as a context manager,
+    or call start() and stop() (stop() is safe after a failed start and more than once).
+    keep leaves the directories behind for a look.
     """
 
-    def __init__(self, smf_program, refd_program, base=None, conf=None,
-                 daemons=("primary",), extra_addresses=(), keep=False, templates=None):
-        self.smf_program = smf_program
-        self.refd_program = refd_program
+    def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
+                 keep=False):
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
         self.daemon_names = list(daemons)
         self.extra_addresses = list(extra_addresses)
         self.keep = keep
-        self.templates = templates or os.path.join(source_dir(), "etc", "templates")
         self.root = None
+        self.dir = None
         self.mta = None
         self.daemons = {}
         self.filter = None
         self.filter_status = None
-        self.conf = None
 
     def __enter__(self):
         try:
@@ -588,47 +495,44 @@ class MailSystem:
 
     def start(self):
         ensure_sendmail()
+        self.dir = zvfilter.FilterDir()
+        self.milter_socket = self.dir.milter_socket
         self.root = tempfile.mkdtemp(prefix="zve2e-", dir=self.base)
         os.chmod(self.root, 0o755)
-        self.milter_socket = os.path.join(self.root, "milter.sock")
-        if len(self.milter_socket) > 100:
-            raise RuntimeError(f"directory path too long for UNIX sockets: {self.root}")
-        for sub in ("spool", "quarantine"):
-            os.makedirs(os.path.join(self.root, sub), mode=0o700)
-        mta_dir = os.path.join(self.root, "mta")
-        os.makedirs(mta_dir, mode=0o755)
-        self.mta = Sendmail(mta_dir, self.milter_socket)
+        self.mta = Sendmail(self.root, self.milter_socket)
         for name in self.daemon_names:
-            self.daemons[name] = RefDaemon(self.refd_program, self.root, name)
+            self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
-        self.conf = merge_conf(base_filter_conf(self.root, addresses, self.milter_socket,
-                                                self.mta.submit_program, self.templates),
-                               self.conf_changes)
-        self.conf_path = os.path.join(self.root, "zelvo_smf.conf")
-        write_filter_conf(self.conf_path, self.conf)
-        self.filter = FilterProcess(self.smf_program, self.conf_path, self.milter_socket,
-                                    self.root)
+        self.conf_path = self.dir.write_config(
+            filter_overrides(addresses, self.mta.submit_program, self.conf_changes))
+        self.filter = zvfilter.Filter(self.conf_path, self.milter_socket,
+                                      [f"--pidfile={os.path.join(self.dir.path, 'zelvo-smf.pid')}"])
+        self.filter.start()
         self.mta.start()
         return self
 
     def stop(self):
-        """Stops sendmail, the filter and the daemons (all signalled first, then reaped),
-        and removes the directory unless keep was asked for. The filter's exit status is
-        kept in filter_status."""
-        if self.filter:
-            self.filter.terminate()
-        for d in self.daemons.values():
-            d.terminate()
+        """Stops sendmail, the filter and the daemons (the slow filter and the daemons are
+        signalled first, then everything is reaped) and removes the directories unless
+        keep was asked for. The filter's exit status is kept in filter_status."""
+        if self.filter and self.filter.proc and self.filter.proc.poll() is None:
+            self.filter.proc.terminate()
         if self.mta:
             self.mta.stop()
         if self.filter:
             self.filter_status = self.filter.stop()
+            if self.filter_status != 0:
+                self.filter_stderr = self.filter.stderr()
+            self.filter.close()
             self.filter = None
         for d in self.daemons.values():
             d.stop()
         self.daemons = {}
-        if self.root and not self.keep:
-            shutil.rmtree(self.root, ignore_errors=True)
+        if not self.keep:
+            if self.dir:
+                self.dir.close()
+            if self.root:
+                shutil.rmtree(self.root, ignore_errors=True)
 
     # Shortcuts for the tests.
     @property
@@ -651,16 +555,14 @@ class MailSystem:
     def all_mail(self):
         return self.mta.all_mail()
 
-    def files(self, sub):
-        """Paths of the files in spool or quarantine, sorted."""
-        d = os.path.join(self.root, sub)
-        return sorted(os.path.join(d, n) for n in os.listdir(d))
-
     def spool(self):
-        return self.files("spool")
+        """Paths of the files in the spool directory, sorted."""
+        return sorted(os.path.join(self.dir.spool, n) for n in os.listdir(self.dir.spool))
 
     def quarantine(self):
-        return self.files("quarantine")
+        """Paths of the quarantine files, sorted."""
+        return sorted(os.path.join(self.dir.quarantine, n)
+                      for n in os.listdir(self.dir.quarantine))
 
 
 class Reply:
