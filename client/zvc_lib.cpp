@@ -564,12 +564,14 @@ int32_t zvc_scanfilepart(const char *path, uint32_t path_length, uint32_t offset
         zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfilepart: library is not initialized");
         return ZVC_ERR_NOT_INIT;
     }
-    if (!name_ok(path, path_length)) {
+    // The daemon reads the range from the named file: without a name there is nothing
+    // it could read, so such a request is refused as zvc_scanfile refuses it.
+    if (path == nullptr || !name_ok(path, path_length)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfilepart: bad parameters");
         return ZVC_ERR_PARAM;
     }
     try {
-        const std::string name = path == nullptr ? std::string() : std::string(path, path_length);
+        const std::string name(path, path_length);
         auto fail = []() {
             zvc_log(ZVC_LOG_DEBUG, "zvlib: scanfilepart: ipc-operation failed");
             return ZVC_ERR_TRANSPORT;
@@ -586,8 +588,8 @@ int32_t zvc_scanfilepart(const char *path, uint32_t path_length, uint32_t offset
         if (rc == ZVC_OK) rc = writeInt(ch, length);
         if (rc == ZVC_OK) rc = writeInt(ch, options);
         if (rc == ZVC_OK) rc = writeInt(ch, path_length);
-        if (rc == ZVC_OK && path_length > 0) rc = writeBuf(ch, name.data(), path_length);
-        if (rc == ZVC_OK) rc = read_scan_reply(ch, options, path == nullptr ? nullptr : &name, result, list_limit);
+        if (rc == ZVC_OK) rc = writeBuf(ch, name.data(), path_length);
+        if (rc == ZVC_OK) rc = read_scan_reply(ch, options, &name, result, list_limit);
         if (rc != ZVC_OK) return fail();
         return session.close();
     } catch (const std::bad_alloc &) {

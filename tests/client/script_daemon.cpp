@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -37,7 +38,12 @@ Wire &Wire::texts(const std::vector<std::string> &items)
     return *this;
 }
 
-ScriptDaemon::ScriptDaemon(Family family)
+namespace {
+// The request code of a probe; no test request uses it.
+constexpr uint32_t kProbeCode = 0x5E771E00;
+}  // namespace
+
+ScriptDaemon::ScriptDaemon(Family family) : family_(family)
 {
     if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
     if (family == Unix) {
@@ -49,6 +55,7 @@ ScriptDaemon::ScriptDaemon(Family family)
         if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             throw std::runtime_error("unix bind failed");
         spec_ = "local:" + path;
+        address_ = path;
     } else {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -58,7 +65,8 @@ ScriptDaemon::ScriptDaemon(Family family)
         if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
             throw std::runtime_error("tcp bind failed");
-        spec_ = "inet:" + std::to_string(ntohs(sa.sin_port)) + "@127.0.0.1";
+        address_ = std::to_string(ntohs(sa.sin_port));
+        spec_ = "inet:" + address_ + "@127.0.0.1";
     }
     if (listen(listen_fd_, 64) != 0) throw std::runtime_error("listen failed");
     reply_ = [](const ScriptRequest &) { return Wire().i32(0).bytes(); };
@@ -105,6 +113,45 @@ std::vector<ScriptRequest> ScriptDaemon::wait_requests(size_t n) const
     return requests_;
 }
 
+int ScriptDaemon::connections() const
+{
+    int fd = -1;
+    if (family_ == Unix) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, address_.c_str(), sizeof sa.sun_path - 1);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address_)));
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        ADD_FAILURE() << "ScriptDaemon: the probe cannot connect to " << spec_ << ": " << std::strerror(errno);
+        std::lock_guard<std::mutex> lock(mu_);
+        return connections_;
+    }
+    const uint32_t code = htonl(kProbeCode);
+    const bool sent = send(fd, &code, sizeof code, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof code);
+    std::unique_lock<std::mutex> lock(mu_);
+    const int mine = sent ? ++probes_sent_ : 0;
+    const bool taken =
+        sent && recorded_.wait_for(lock, std::chrono::seconds(10), [&] { return probes_taken_ >= mine; });
+    close(fd);
+    if (!taken) ADD_FAILURE() << "ScriptDaemon: the daemon did not take the probe within 10 s";
+    return connections_;
+}
+
 void ScriptDaemon::serve()
 {
     for (;;) {
@@ -116,7 +163,6 @@ void ScriptDaemon::serve()
         if (fds[1].revents != 0) return;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        ++connections_;
         handle(fd);
         close(fd);
     }
@@ -151,7 +197,12 @@ bool read_u32(int fd, int stop, uint32_t *v)
 
 bool read_str(int fd, int stop, uint32_t n, std::string *out)
 {
-    if (n > (64u << 20)) return false;  // larger than any test sends
+    if (n > ScriptDaemon::kStoreLimit) {
+        // Keep the first chunk as a sign that the data began to arrive; the rest is not read.
+        out->assign(ScriptDaemon::kKeptChunk, '\0');
+        if (!read_exact(fd, stop, out->data(), out->size())) out->clear();
+        return false;
+    }
     out->assign(n, '\0');
     return n == 0 || read_exact(fd, stop, out->data(), n);
 }
@@ -163,6 +214,19 @@ void ScriptDaemon::handle(int fd)
     ScriptRequest req;
     uint32_t v = 0;
     bool ok = read_u32(fd, stop, &v);
+    if (ok && v == kProbeCode) {
+        // A probe of connections(): taken, not counted.
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++probes_taken_;
+        }
+        recorded_.notify_all();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+    }
     req.code = static_cast<int32_t>(v);
     if (ok && req.code == 1) {
         ok = read_u32(fd, stop, &req.options) && read_u32(fd, stop, &req.name_length) &&

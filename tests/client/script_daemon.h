@@ -7,11 +7,15 @@
 // protocol frames it, records it, and answers with the bytes the reply function gives.
 // The reply can be cut after a number of bytes, then the connection is closed or left
 // stalled until the client goes away.
+//
+// A connection counts when the daemon's thread takes it from the listen queue, which can
+// be after the client's call has returned. connections() therefore first connects a probe
+// of its own and waits until the thread has taken it: the queue is served in order, so
+// every connection made before the probe has been counted by then.
 #pragma once
 
 #include "tmpdir.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,7 +75,15 @@ public:
     std::vector<ScriptRequest> requests() const;
     // Waits (10 s at most) until n requests were recorded, then returns them all.
     std::vector<ScriptRequest> wait_requests(size_t n) const;
-    int connections() const { return connections_.load(); }
+    // The connections made so far (probes not counted), once every connection made before
+    // this call has been taken from the listen queue. Fails the running test when the
+    // daemon does not take its probe within 10 s.
+    int connections() const;
+
+    // Data sizes above this are not stored: only their first chunk is kept (in `data`),
+    // the request counts as incomplete and the connection is closed without a reply.
+    static constexpr uint32_t kStoreLimit = 64u << 20;
+    static constexpr uint32_t kKeptChunk = 4096;
 
 private:
     void serve();
@@ -79,6 +91,8 @@ private:
 
     TempDir dir_;
     std::string spec_;
+    Family family_;
+    std::string address_;  // socket path (Unix) or port (Tcp), for the probes
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     mutable std::mutex mu_;
@@ -87,6 +101,8 @@ private:
     size_t cut_ = SIZE_MAX;
     After after_ = Close;
     std::vector<ScriptRequest> requests_;
-    std::atomic<int> connections_{0};
+    int connections_ = 0;          // guarded by mu_
+    mutable int probes_sent_ = 0;  // guarded by mu_
+    int probes_taken_ = 0;         // guarded by mu_
     std::thread thread_;
 };

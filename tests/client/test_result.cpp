@@ -201,6 +201,21 @@ TEST_F(FileSize, UnknownSizes)
     close(p[1]);
 }
 
+TEST_F(FileSize, LargestSizesThatFit)
+{
+    // Sparse files at the top of the 32-bit range: 0xFFFFFFFE is a size like any other;
+    // 0xFFFFFFFF comes back as itself, which is also the value for an unknown size.
+    for (off_t size : {off_t{0xFFFFFFFE}, off_t{0xFFFFFFFF}}) {
+        std::string path = dir.file("big");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        EXPECT_EQ(zvc_file_size(fd), static_cast<uint32_t>(size)) << size;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+        close(fd);
+    }
+}
+
 TEST_F(FileSize, SizesBeyond32BitsAreNotTruncated)
 {
     // Sparse files: no disk blocks are used. 4 GiB + 10 would truncate to 10.

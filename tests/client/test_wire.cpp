@@ -175,6 +175,20 @@ TEST_P(Wired, CallbackStreamsWhatTheReaderGives)
     Result r(raw);
     EXPECT_EQ(daemon.requests().back().name_length, 0u);
     EXPECT_EQ(daemon.requests().back().data, "abc");
+
+    // A named object of size 0 is a scan of that name: the request carries the name and
+    // size 0, and the reader is never asked for anything.
+    Feed none{"", 0, 4096, {}};
+    ASSERT_EQ(zvc_scancallback(feed_reader, &none, "/data/empty", 11, 0, 0x1, &raw, 0), 0);
+    Result z(raw);
+    ASSERT_NE(z, nullptr);
+    const ScriptRequest req = daemon.requests().back();
+    EXPECT_TRUE(req.complete);
+    EXPECT_EQ(req.code, 1);
+    EXPECT_EQ(req.name, "/data/empty");
+    EXPECT_EQ(req.size, 0u);
+    EXPECT_EQ(req.options, 0x1u);
+    EXPECT_TRUE(none.asked.empty());
 }
 
 TEST_P(Wired, ListLimitDropsLinesOneByOne)
@@ -430,6 +444,8 @@ TEST_P(Wired, RefusedBeforeAnySession)
          "zvlib: scanfilepart: bad parameters", false},
         {"scanfilepart path length 0", [&] { return zvc_scanfilepart(p, 0, 0, 1, 0, &raw, 0); }, -4,
          "zvlib: scanfilepart: bad parameters"},
+        {"scanfilepart absent path", [&] { return zvc_scanfilepart(nullptr, 0, 0, 1, 0, &raw, 0); }, -4,
+         "zvlib: scanfilepart: bad parameters"},
         {"scanfilepart path length 1025",
          [&] { return zvc_scanfilepart(too_long.c_str(), 1025, 0, 1, 0, &raw, 0); }, -4,
          "zvlib: scanfilepart: bad parameters"},
@@ -532,24 +548,54 @@ TEST_P(Wired, FileProblemsAfterTheSessionOpened)
     EXPECT_FALSE(reqs[1].complete);
 }
 
-TEST_P(Wired, FilesOfFourGibibytesAreRefused)
+TEST_P(Wired, ContentsOfFourGibibytesOrMoreAreRefusedBeforeASession)
 {
-    std::string big = dir.file("big");
-    {
-        int fd = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    // Sizes travel as 32-bit numbers: 4 GiB - 1 (0xFFFFFFFF) is the largest file whose
+    // contents can be sent. Sparse files use no disk blocks.
+    const off_t four_gib = off_t{1} << 32;
+    const std::string big = dir.file("big");
+    const auto n = static_cast<uint32_t>(big.size());
+    auto make = [&](off_t size) {
+        int fd = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 10), 0);  // sparse: no blocks used
+        ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
+    };
+    for (off_t size : {four_gib, four_gib + 10}) {
+        SCOPED_TRACE(size);
+        make(size);
+        log.clear();
+        zvc_result_t *raw = reinterpret_cast<zvc_result_t *>(1);
+        EXPECT_EQ(zvc_scanfile(big.c_str(), n, 0, 0, &raw, 0), -3);
+        EXPECT_EQ(raw, nullptr);
+        EXPECT_TRUE(log.has_line("zvlib: scanfile: file <" + big + "> is too big (" + std::to_string(size) +
+                                 " bytes, 4 GiB or more)"))
+            << log.text();
+        EXPECT_EQ(daemon.connections(), 0);
     }
+
+    // One byte less is sent: the request announces 0xFFFFFFFF bytes and the data follow.
+    // The daemon here keeps the first chunk and then hangs up instead of taking 4 GiB, so
+    // the request itself ends with a transport error.
+    make(four_gib - 1);
+    log.clear();
     zvc_result_t *raw = reinterpret_cast<zvc_result_t *>(1);
-    EXPECT_EQ(zvc_scanfile(big.c_str(), static_cast<uint32_t>(big.size()), 0, 0, &raw, 0), -3);
+    EXPECT_EQ(zvc_scanfile(big.c_str(), n, 0, 0, &raw, 0), -2);
     EXPECT_EQ(raw, nullptr);
-    EXPECT_TRUE(log.has_line("zvlib: scanfile: file <" + big + "> is too big (4294967306 bytes, 4 GiB or more)"));
-    EXPECT_EQ(daemon.connections(), 0);
-    // The primary may still read it itself.
-    EXPECT_EQ(zvc_scanfile(big.c_str(), static_cast<uint32_t>(big.size()), 1, 0, &raw, 0), 0);
+    auto reqs = daemon.wait_requests(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].code, 1);
+    EXPECT_EQ(reqs[0].name, big);
+    EXPECT_EQ(reqs[0].size, 0xFFFFFFFFu);
+    EXPECT_EQ(reqs[0].data, std::string(ScriptDaemon::kKeptChunk, '\0'));
+    EXPECT_FALSE(log.contains("too big"));
+
+    // The primary may still read a file of any size itself.
+    make(four_gib);
+    EXPECT_EQ(zvc_scanfile(big.c_str(), n, 1, 0, &raw, 0), 0);
     zvc_result_free(raw);
     EXPECT_EQ(daemon.requests().back().size, 0u);
+    EXPECT_EQ(daemon.connections(), 2);
 }
 
 }  // namespace
