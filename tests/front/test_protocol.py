@@ -1,0 +1,313 @@
+"""zelvo-smf spoken to over the milter protocol: the real filter in the foreground behind
+its UNIX socket, zvrefd behind it, the capture mailer for its own mail, and the test
+playing the MTA (tests/support/py/milter_client.py). Covers the replies of every stage
+and branch that a real libmilter connection can reach, the cured body replaced in the
+MTA, the secure-hash header removed from the filter's own notification coming back, a
+message abandoned by abort, by quit and by a dropped connection, and that the spool
+directory is empty after every test.
+
+Two filters run for the whole module (starting and stopping one takes seconds):
+`blocking` (DenyOnOne on, EmptyFrom discard, FastNotify on, a different action per
+outcome class, ProcessingErrors left at quarantine) and `counting` (DenyOnOne off,
+EmptyFrom continue, ProcessingErrors reject).
+"""
+import os
+
+import pytest
+
+import milter_client
+import zvfilter
+
+DENY_LIST = ("[version=2]\n"
+             "deny from exact <spam@example.org>\n"
+             "deny to exact <nocheck@example.org>\n"
+             "deny to exact <nocheck2@example.org>\n")
+
+
+def eicar():
+    """The EICAR antivirus test string, assembled at run time so that no file holds it."""
+    return "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+class Running:
+    """One filter with its directory; `client()` opens a negotiated connection."""
+
+    def __init__(self, daemon, overrides):
+        self.dir = zvfilter.FilterDir()
+        try:
+            deny = os.path.join(self.dir.path, "deny.list")
+            with open(deny, "w") as f:
+                f.write(DENY_LIST)
+            o = {"DaemonCommunication": {"Address": daemon.spec},
+                 "Scanning": {"DenyList": deny},
+                 "Actions": {"RedirectMail": "quarantine@example.org"},
+                 "NotificationOptions": {"FastNotify": "yes", "NotifyHashSalt": "protocol-test"}}
+            for section, keys in overrides.items():
+                o.setdefault(section, {}).update(keys)
+            self.filter = zvfilter.Filter(self.dir.write_config(o), self.dir.milter_socket).start()
+        except BaseException:
+            self.close()
+            raise
+
+    def client(self, relay="relay.example.net [192.0.2.1]"):
+        c = milter_client.MilterClient(self.dir.milter_socket)
+        try:
+            c.negotiate()
+            c.connect(macros={"_": relay})
+            c.helo()
+        except BaseException:
+            c.close()
+            raise
+        return c
+
+    def spool(self):
+        return sorted(os.listdir(self.dir.spool))
+
+    def quarantined(self):
+        return sorted(os.listdir(self.dir.quarantine))
+
+    def wait_spool_empty(self):
+        zvfilter.poll(lambda: not self.spool(), "an empty spool directory")
+
+    def close(self):
+        if getattr(self, "filter", None) is not None:
+            self.filter.close()
+        self.dir.close()
+
+
+@pytest.fixture(scope="module")
+def daemon():
+    with zvfilter.RefDaemon() as d:
+        yield d
+
+
+@pytest.fixture(scope="module")
+def blocking_filter(daemon):
+    f = Running(daemon, {
+        "Scanning": {"DenyOnOne": "yes"},
+        "Actions": {"EmptyFrom": "discard", "Infected": "cure", "Incureable": "quarantine",
+                    "Suspicious": "discard", "RuleFilterAlert": "reject",
+                    "ArchiveRestriction": "pass", "SkipObject": "redirect",
+                    "ScanningErrors": "tempfail"},
+    })
+    yield f
+    f.close()
+
+
+@pytest.fixture(scope="module")
+def counting_filter(daemon):
+    f = Running(daemon, {
+        "Scanning": {"DenyOnOne": "no"},
+        "Actions": {"EmptyFrom": "continue", "ProcessingErrors": "reject"},
+    })
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def blocking(blocking_filter):
+    yield blocking_filter
+    blocking_filter.wait_spool_empty()
+
+
+@pytest.fixture
+def counting(counting_filter):
+    yield counting_filter
+    counting_filter.wait_spool_empty()
+
+
+def actions(*replies):
+    return [r.action if r is not None else None for r in replies]
+
+
+def wait_mail_to(fdir, address, count=1, containing=b""):
+    """The messages (containing the given bytes) that the capture mailer was given for
+    address, once count of them are complete."""
+    def found():
+        hits = [data for args, data in fdir.mails()
+                if any(address in a for a in args[1:]) and containing in data]
+        return hits if len(hits) >= count else None
+    return zvfilter.poll(found, f"{count} mail(s) to {address}")
+
+
+def parse_mail(raw):
+    """(headers, body) of a message with LF line ends: headers as [(name, value)]."""
+    head, _, body = raw.partition(b"\n\n")
+    headers = []
+    for line in head.decode().split("\n"):
+        name, _, value = line.partition(":")
+        headers.append((name, value.lstrip(" ")))
+    return headers, body
+
+
+# ---- envelope, headers, body ------------------------------------------------------------------
+
+def test_every_stage_of_a_normal_message_continues(blocking):
+    with blocking.client() as c:
+        replies = [c.mail("<alice@example.org>", "SIZE=20", macros={"i": "P1"}),
+                   c.rcpt("<bob@example.org>"),
+                   c.rcpt(""),  # an empty recipient is passed over
+                   c.header("Subject", "hello"),
+                   c.header("X-Empty", ""),
+                   c.eoh(),
+                   c.body(b"Hello, Bob.\r\n")]
+        assert actions(*replies) == ["continue"] * 7
+        reply = c.eom()
+        assert reply.action == "accept"
+        assert reply.modifications == []
+        c.quit()
+
+
+@pytest.mark.parametrize("sender, rcpts, stage, action", [
+    ("<>", ["<bob@example.org>"], "mail", "discard"),                         # EmptyFrom discard
+    ("<spam@example.org>", ["<bob@example.org>"], "mail", "accept"),          # DenyOnOne
+    ("<alice@example.org>", ["<bob@example.org>", "<nocheck@example.org>"], "rcpt", "accept"),
+])
+def test_early_replies(blocking, sender, rcpts, stage, action):
+    with blocking.client() as c:
+        got_stage, reply = c.send_message(sender, rcpts, [("Subject", "x")],
+                                          b"X-ZV-Test: virus Test.A\r\nX-ZV-Test: cure fail\r\n",
+                                          queue_id="P2")
+        assert (got_stage, reply.action) == (stage, action)
+        c.quit()
+
+
+def test_every_counted_address_uncheckable_accepts_at_first_header(counting):
+    with counting.client() as c:
+        assert actions(c.mail("<spam@example.org>", macros={"i": "P3"}),
+                       c.rcpt("<nocheck@example.org>"),
+                       c.rcpt("<nocheck2@example.org>")) == ["continue"] * 3
+        assert c.header("Subject", "x").action == "accept"
+        c.quit()
+
+
+def test_counted_but_not_all_uncheckable_is_scanned(counting):
+    before = len(counting.quarantined())
+    with counting.client() as c:
+        stage, reply = c.send_message("<spam@example.org>", ["<nocheck@example.org>", "<bob@example.org>"],
+                                      [("Subject", "x")], b"X-ZV-Test: virus Test.A\r\n", queue_id="P4")
+        assert (stage, reply.action) == ("eom", "discard")  # quarantined
+        c.quit()
+    assert len(counting.quarantined()) == before + 1
+
+
+def test_empty_sender_allowed_is_scanned(counting):
+    with counting.client() as c:
+        stage, reply = c.send_message("<>", ["<bob@example.org>"], [("Subject", "bounce")], b"clean\r\n",
+                                      queue_id="P5")
+        assert (stage, reply.action) == ("eom", "accept")
+        c.quit()
+
+
+# ---- the front end's own failures -----------------------------------------------------------------
+
+@pytest.mark.parametrize("which, action", [("blocking", "tempfail"), ("counting", "reject")])
+def test_spool_failure_gives_error_reply(request, which, action):
+    """ProcessingErrors quarantine (blocking) asks the MTA to retry; reject rejects."""
+    f = request.getfixturevalue(which)
+    moved = f.dir.spool + ".away"
+    os.rename(f.dir.spool, moved)
+    try:
+        with f.client() as c:
+            assert c.mail("<alice@example.org>", macros={"i": "P6"}).action == action
+            c.quit()
+    finally:
+        os.rename(moved, f.dir.spool)
+    with f.client() as c:  # the filter goes on
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [], b"x\r\n", queue_id="P7")
+        assert (stage, reply.action) == ("eom", "accept")
+        c.quit()
+
+
+# ---- end of message ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("body, action, quarantined, redirected", [
+    (b"clean\r\n", "accept", 0, False),
+    (b"X-ZV-Test: virus Test.A\r\nX-ZV-Test: cure fail\r\n", "discard", 1, False),  # Incureable quarantine
+    (b"X-ZV-Test: status 0x40\r\n", "discard", 0, False),       # Suspicious discard
+    (b"X-ZV-Test: status 0x20000\r\n", "reject", 0, False),     # RuleFilterAlert reject
+    (b"X-ZV-Test: status 0x2000\r\n", "accept", 0, False),      # ArchiveRestriction pass
+    (b"X-ZV-Test: status 0x1000\r\n", "reject", 0, True),       # SkipObject redirect
+    (b"X-ZV-Test: status 0x1\r\n", "tempfail", 0, False),       # ScanningErrors tempfail
+])
+def test_verdict_replies(blocking, body, action, quarantined, redirected):
+    before = len(blocking.quarantined())
+    redirects = len([1 for args, _ in blocking.dir.mails() if "quarantine@example.org" in " ".join(args[1:])])
+    with blocking.client() as c:
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "verdict")], body,
+                                      queue_id="PV")
+        assert (stage, reply.action) == ("eom", action)
+        assert reply.body is None and reply.header_changes == []
+        c.quit()
+    assert len(blocking.quarantined()) == before + quarantined
+    if redirected:
+        copies = wait_mail_to(blocking.dir, "quarantine@example.org", redirects + 1)
+        assert any(body in copy and copy.startswith(b"Received: from relay.example.net [192.0.2.1]\r\n")
+                   for copy in copies)
+
+
+def test_cured_body_replaced(blocking):
+    """A body of several chunks cured by the daemon in the spool file comes back whole, in
+    chunks, without the virus; the MTA keeps its headers."""
+    part = "".join(f"line {i:06d} of the cured message\r\n" for i in range(4000))
+    with blocking.client() as c:
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"],
+                                      [("Subject", "cure me"), ("X-Other", "kept")],
+                                      (part + eicar() + "\r\n" + part).encode(), queue_id="PC")
+        assert (stage, reply.action) == ("eom", "accept")
+        assert reply.body == (part + "\r\n" + part).encode()
+        assert len([1 for code, _ in reply.modifications if code == b"b"]) > 1
+        assert reply.header_changes == []
+        c.quit()
+
+
+def test_notification_loses_its_hash_header_and_passes_unscanned(blocking):
+    with blocking.client() as c:
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "infected")],
+                                      b"X-ZV-Test: virus Test.Notify\r\nX-ZV-Test: cure fail\r\n", queue_id="PN1")
+        assert (stage, reply.action) == ("eom", "discard")
+        c.quit()
+    notification = wait_mail_to(blocking.dir, "postmaster", containing=b"PN1")[0]
+    headers, body = parse_mail(notification)
+    assert headers[0][0] == "X-zelvo-hash"
+    before = len(blocking.quarantined())
+    with blocking.client() as c:
+        # The notification quotes the virus directive (in its report and headers): were it
+        # scanned, it would be quarantined.
+        stage, reply = c.send_message("<zelvo-daemon@localhost>", ["<postmaster>"], headers, body + b"\n"
+                                      b"X-ZV-Test: virus Test.Back\n", queue_id="PN2")
+        assert (stage, reply.action) == ("eom", "accept")
+        assert reply.header_changes == [(1, "X-zelvo-hash", "")]
+        assert reply.body is None
+        c.quit()
+    assert len(blocking.quarantined()) == before
+
+
+# ---- interrupted messages ----------------------------------------------------------------------
+
+def start_message(c, queue_id):
+    assert actions(c.mail("<alice@example.org>", macros={"i": queue_id}), c.rcpt("<bob@example.org>"),
+                   c.header("Subject", "interrupted"), c.eoh(),
+                   c.body(b"first part\r\n")) == ["continue"] * 5
+
+
+def test_abort_mid_message_then_next_message(blocking):
+    with blocking.client() as c:
+        start_message(c, "PA1")
+        assert len(blocking.spool()) == 1
+        c.abort()
+        blocking.wait_spool_empty()
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [], b"x\r\n", queue_id="PA2")
+        assert (stage, reply.action) == ("eom", "accept")
+        c.quit()
+
+
+@pytest.mark.parametrize("how", ["quit", "drop"])
+def test_connection_ends_mid_message(blocking, how):
+    c = blocking.client()
+    try:
+        start_message(c, "PQ")
+        assert len(blocking.spool()) == 1
+    finally:
+        c.quit() if how == "quit" else c.close()
+    blocking.wait_spool_empty()
