@@ -188,21 +188,43 @@ bool socket_in_use(const char *path)
     return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
 
-// Opens the milter socket, replacing a socket file that a crashed run left behind, but
-// never the socket of a filter that still serves on it. True or false (logged).
-bool open_milter_socket(const char *address)
-{
-    const char *path = unix_socket_path(address);
-    if (path != nullptr && socket_in_use(path)) {
-        zvc_log(ZVC_LOG_ERRORS, "milter socket %s is in use by another process", path);
-        return false;
+// The milter socket: opened before smfi_main, replacing a socket file that a crashed run
+// left behind but never the socket of a filter that still serves on it; a UNIX-domain
+// socket file is removed again when the filter ends (libmilter leaves it), as long as it
+// is still the one this process made.
+class MilterSocket {
+public:
+    MilterSocket() = default;
+    MilterSocket(const MilterSocket &) = delete;
+    MilterSocket &operator=(const MilterSocket &) = delete;
+    ~MilterSocket()
+    {
+        struct stat now {};
+        if (path_ != nullptr && lstat(path_, &now) == 0 && S_ISSOCK(now.st_mode) &&
+            now.st_dev == made_.st_dev && now.st_ino == made_.st_ino)
+            unlink(path_);
     }
-    if (smfi_opensocket(true) != MI_SUCCESS) {
-        zvc_log(ZVC_LOG_ERRORS, "cannot open socket for milter");
-        return false;
+
+    // Opens the socket of address: true or false (logged).
+    bool open(const char *address)
+    {
+        const char *path = unix_socket_path(address);
+        if (path != nullptr && socket_in_use(path)) {
+            zvc_log(ZVC_LOG_ERRORS, "milter socket %s is in use by another process", path);
+            return false;
+        }
+        if (smfi_opensocket(true) != MI_SUCCESS) {
+            zvc_log(ZVC_LOG_ERRORS, "cannot open socket for milter");
+            return false;
+        }
+        if (path != nullptr && lstat(path, &made_) == 0 && S_ISSOCK(made_.st_mode)) path_ = path;
+        return true;
     }
-    return true;
-}
+
+private:
+    const char *path_ = nullptr;
+    struct stat made_ {};
+};
 
 // Steps after the library has started: the backups, libmilter's set-up, registration and
 // smfi_main. Returns the exit status.
@@ -238,7 +260,8 @@ int run_milter()
         zvc_log(ZVC_LOG_ERRORS, "cannot register filter in Milter API library (libmilter.a)");
         return EX_SOFTWARE;
     }
-    if (!open_milter_socket(mailer.milter_address)) return EX_SOFTWARE;
+    MilterSocket socket;
+    if (!socket.open(mailer.milter_address)) return EX_SOFTWARE;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     if (smfi_main() != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");

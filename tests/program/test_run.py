@@ -49,13 +49,14 @@ def between(messages, first, last):
 
 def test_start_and_orderly_stop(fdir, daemon, sink):
     conf = config(fdir, daemon.spec)
-    with zvfilter.Filter(conf, fdir.milter_socket) as f:
+    with zvfilter.Filter(conf, fdir.milter_socket, umask=0o022) as f:
         f.start()
         sink.wait_for(f"{NAME} started ...", f.ident)
         mode = stat.S_IMODE(os.stat(fdir.milter_socket).st_mode)
         status = f.stop()
         assert status == 0, f.stderr()
         assert "zvlib" not in f.stderr()
+        assert not os.path.exists(fdir.milter_socket)  # libmilter removes its socket
     messages = sink.wait_for(f"{NAME} shutdown - OK.", f.ident)
     expected = [
         f"set primary daemon address = <{daemon.spec}>",
@@ -70,8 +71,16 @@ def test_start_and_orderly_stop(fdir, daemon, sink):
     assert not any("backup" in m for m in messages)
     # Every record carries the configured facility and priority.
     assert {p for p, _ in sink.records(f.ident)} == {LOG_MAIL_INFO}
-    # The socket follows the umask of the process (here 022: only its owner may connect).
-    assert mode & 0o002 == 0
+    # The socket follows the umask of the process: 022 leaves only its owner to connect.
+    assert mode == 0o755
+
+
+def test_umask_decides_who_may_connect(fdir, daemon, sink):
+    # With umask 007 the account's group may connect too, other accounts may not.
+    with zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket, umask=0o007) as f:
+        f.start()
+        assert stat.S_IMODE(os.stat(fdir.milter_socket).st_mode) == 0o770
+        assert f.stop() == 0
 
 
 def test_backups_are_added_in_order(fdir, daemon, sink):

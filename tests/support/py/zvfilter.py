@@ -307,6 +307,14 @@ def _die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
+def _child_setup(umask):
+    def setup():
+        _die_with_parent()
+        if umask is not None:
+            os.umask(umask)
+    return setup
+
+
 def _socket_identity(path):
     try:
         st = os.lstat(path)
@@ -323,10 +331,11 @@ class Filter:
 
     _count = 0
 
-    def __init__(self, conf, socket_path, extra_args=()):
+    def __init__(self, conf, socket_path, extra_args=(), umask=None):
         self.conf = conf
         self.socket_path = socket_path
         self.extra_args = list(extra_args)
+        self.umask = umask  # the filter's umask, None: this process's
         self.proc = None
         Filter._count += 1
         self.ident = f"zelvo-smf.{os.getpid()}.{Filter._count}"
@@ -337,7 +346,7 @@ class Filter:
         self.proc = subprocess.Popen(
             [self.ident, "--foreground", f"--conf={self.conf}", *self.extra_args],
             executable=filter_path(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=self._err, preexec_fn=_die_with_parent)
+            stderr=self._err, preexec_fn=_child_setup(self.umask))
         return self
 
     def start(self):
