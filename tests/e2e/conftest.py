@@ -2,8 +2,9 @@
 attached as its milter and zvrefd behind it (tests/support/py/mta.py), driven over SMTP.
 
 CTest sets ZELVO_SMF and ZVREFD (the programs under test), ZV_E2E_DIR (where sendmail
-gets its directory: in the build tree) and PYTHONPATH (the harness). ZV_E2E_KEEP=1 keeps
-every directory for a look after a run.
+gets its directory: in the build tree) and PYTHONPATH (the harness). By hand,
+ZV_E2E_KEEP=1 keeps every directory for a look after a run, and ZV_E2E_SYSLOG=1 collects
+the filters' debug log (see `syslog`).
 Each module starts the mail systems it needs once and shares them between its tests;
 every test uses addresses of its own (`addr`), so mailboxes never mix.
 """
@@ -13,6 +14,7 @@ import os
 import pytest
 
 import mta
+import zvfilter
 
 _serial = itertools.count(1)
 
@@ -89,15 +91,34 @@ def _environment():
 
 
 @pytest.fixture(scope="session")
-def start_system():
+def syslog():
+    """With ZV_E2E_SYSLOG=1 (for debugging by hand, never in CTest: /dev/log is shared)
+    the filters log at debug level into a /dev/log sink, and at the end of the session
+    their records go to e2e-syslog.txt in ZV_E2E_DIR (or the working directory)."""
+    if not os.environ.get("ZV_E2E_SYSLOG"):
+        yield None
+        return
+    sink = zvfilter.DevLogSink()
+    try:
+        yield sink
+    finally:
+        path = os.path.join(os.environ.get("ZV_E2E_DIR") or ".", "e2e-syslog.txt")
+        with open(path, "w") as f:
+            f.writelines(f"{p} {t}\n" for p, t in sink.records())
+        sink.close()
+
+
+@pytest.fixture(scope="session")
+def start_system(syslog):
     """Starts a mail system (arguments as for mta.MailSystem); use it as a context manager."""
     _program("ZELVO_SMF")
     _program("ZVREFD")
     base = os.environ.get("ZV_E2E_DIR") or None
     keep = bool(os.environ.get("ZV_E2E_KEEP"))
+    level = "Debug" if syslog else "Quiet"
 
     def start(**kwargs):
-        return mta.MailSystem(base=base, keep=keep, **kwargs)
+        return mta.MailSystem(base=base, keep=keep, log_level=level, **kwargs)
 
     return start
 

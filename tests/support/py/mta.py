@@ -120,23 +120,44 @@ def wait_for(what, predicate, proc=None, limit=HANG_LIMIT, describe=None):
         time.sleep(0.02)
 
 
+# Watches the pipe on its standard input, which only the test process holds: "stop" means
+# the test stopped the group itself; the end of the input without it means the test
+# process died, and the guard ends the group it was given.
+GUARD_SCRIPT = """read -r word
+[ "$word" = stop ] && exit 0
+kill -TERM "-$1" 2>/dev/null
+sleep 5
+kill -KILL "-$1" 2>/dev/null
+exit 0
+"""
+
+
 class Child:
     """A child process in a process group of its own, with its output in a log file.
     stop() ends it by pid (SIGTERM, then SIGKILL after the hang limit), then ends whatever
-    it left behind in its group (sendmail's delivery children, a submission program)."""
+    it left behind in its group (sendmail's delivery children, a submission program).
+    A guard process ends the group should the test process die without stopping it
+    (sendmail is set-group-id, so a parent-death signal would not survive its exec)."""
 
-    def __init__(self, name, args, log_path, stdin=subprocess.DEVNULL, env=None, cwd=None):
+    def __init__(self, name, args, log_path):
         self.name = name
         self.log_path = log_path
         self._log = open(log_path, "ab")
+        self.guard = None
         try:
-            self.proc = subprocess.Popen(args, stdin=stdin, stdout=self._log,
-                                         stderr=subprocess.STDOUT, env=env, cwd=cwd,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._log,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
         except BaseException:
             self._log.close()
             raise
         self.pid = self.proc.pid
+        try:
+            self.guard = subprocess.Popen(["sh", "-c", GUARD_SCRIPT, "guard", str(self.pid)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, start_new_session=True)
+        except BaseException:
+            self.stop()
+            raise
 
     def log(self):
         try:
@@ -159,9 +180,13 @@ class Child:
                 self.proc.kill()
                 self.proc.wait()
         _sweep_group(self.pid)
-        if self.proc.stdin:
+        if self.guard:
             with contextlib.suppress(OSError):
-                self.proc.stdin.close()
+                self.guard.stdin.write(b"stop\n")
+            with contextlib.suppress(OSError):
+                self.guard.stdin.close()
+            self.guard.wait()
+            self.guard = None
         self._log.close()
         return self.proc.returncode
 
@@ -426,16 +451,16 @@ def conf_value(value):
     return f'"{value}"' if any(c.isspace() for c in value) else value
 
 
-def filter_overrides(addresses, submit_program, changes=None):
+def filter_overrides(addresses, submit_program, changes=None, log_level="Quiet"):
     """Changes to zvfilter's base configuration for a filter in the loopback mail system,
     followed by changes ({section: {key: value}}; None removes a key): the daemons in
     order (the first is the primary), the addresses of the test domain, the submission
-    program of the private MTA, syslog at debug level (seen only where something listens
-    on /dev/log), and every notification off until a test switches it on."""
+    program of the private MTA, the syslog level, and every notification off until a
+    test switches it on."""
     conf = {
         "DaemonCommunication": {"Address": ",".join(addresses), "Timeout": 60},
         "Scanning": {"LocalScan": True, "RuleFilter": False, "DenyOnOne": False},
-        "Logging": {"Level": "Debug", "DebugSpool": False},
+        "Logging": {"Level": log_level, "DebugSpool": False},
         "Actions": {"Incureable": "quarantine", "Infected": "quarantine",
                     "Suspicious": "quarantine", "SkipObject": "reject",
                     "ArchiveRestriction": "reject", "ScanningErrors": "quarantine",
@@ -464,11 +489,13 @@ class MailSystem:
     start; the filter gets them as primary and backups in this order, followed by
     extra_addresses (for example one where nothing listens). Use it as a context manager,
     or call start() and stop() (stop() is safe after a failed start and more than once).
-    keep leaves the directories behind for a look.
+    keep leaves the directories behind for a look; log_level is the filter's syslog
+    level (Quiet by default: other tests may be reading /dev/log).
     """
 
     def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
-                 keep=False):
+                 keep=False, log_level="Quiet"):
+        self.log_level = log_level
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
         self.daemon_names = list(daemons)
@@ -504,10 +531,13 @@ class MailSystem:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
         self.conf_path = self.dir.write_config(
-            filter_overrides(addresses, self.mta.submit_program, self.conf_changes))
+            filter_overrides(addresses, self.mta.submit_program, self.conf_changes,
+                             self.log_level))
+        self.ident = None
         self.filter = zvfilter.Filter(self.conf_path, self.milter_socket,
                                       [f"--pidfile={os.path.join(self.dir.path, 'zelvo-smf.pid')}"])
         self.filter.start()
+        self.ident = self.filter.ident
         self.mta.start()
         return self
 
