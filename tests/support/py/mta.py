@@ -55,20 +55,33 @@ def _installed(package):
     return r.returncode == 0 and b"install ok installed" in r.stdout
 
 
+POLICY_RC_D = "/usr/sbin/policy-rc.d"
+
+
 def ensure_sendmail():
-    """Installs sendmail-bin and m4 without recommends when either is missing. The package
-    scripts run sendmail, so they run under a dotted host name too."""
+    """Installs sendmail-bin and m4 without recommends when either is missing (as
+    scripts/setup does). The package scripts run sendmail, so they run under a dotted
+    host name too; and no init script may start the system's sendmail meanwhile."""
     missing = [p for p in ("sendmail-bin", "m4") if not _installed(p)]
     if not missing and os.path.exists(CF_M4):
         return
     if os.geteuid() != 0:
         raise RuntimeError("sendmail is not installed and installing it needs root")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(["unshare", "--uts", "sh", "-c",
-                    f'hostname {MTA_HOSTNAME} && exec apt-get install -y -qq '
-                    f'--no-install-recommends "$@"', "sh", "sendmail-bin", "m4"],
-                   check=True, env=env)
+    own_policy = not os.path.lexists(POLICY_RC_D)
+    if own_policy:
+        with open(POLICY_RC_D, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(POLICY_RC_D, 0o755)
+    try:
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(["unshare", "--uts", "sh", "-c",
+                        f'hostname {MTA_HOSTNAME} && exec apt-get install -y -qq '
+                        f'--no-install-recommends "$@"', "sh", "sendmail-bin", "m4"],
+                       check=True, env=env)
+    finally:
+        if own_policy:
+            os.unlink(POLICY_RC_D)
 
 
 def usable():
@@ -267,11 +280,15 @@ exec unshare --uts sh -c 'hostname @HOST@ && exec @SENDMAIL@ -C @CF@ "$@"' sendm
 
 class Sendmail:
     """A private sendmail MTA with its submission configuration. dir must exist and be
-    writable only by root (sendmail refuses unsafe paths); everything goes below it."""
+    writable only by root (sendmail refuses unsafe paths); everything goes below it.
+    milter_socket: the filter's UNIX socket (none: no filter); with F=T a filter that
+    cannot be reached makes sendmail answer 4xx instead of passing mail unfiltered.
+    log_level: sendmail's own LogLevel (its syslog lines)."""
 
     def __init__(self, dir, milter_socket=None, milter_flags="T",
-                 milter_timeouts="C:10s;S:30s;R:30s;E:5m"):
+                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0):
         self.dir = dir
+        self.log_level = log_level
         self.port = free_port()
         self.mailboxes = os.path.join(dir, "mailboxes")
         self.queue = os.path.join(dir, "mqueue")
@@ -314,7 +331,7 @@ define(`confDONT_PROBE_INTERFACES', `True')dnl
 define(`confDONT_BLAME_SENDMAIL', `TrustStickyBit')dnl
 define(`confTO_IDENT', `0')dnl
 define(`confDELIVERY_MODE', `interactive')dnl
-define(`confLOG_LEVEL', `9')dnl
+define(`confLOG_LEVEL', `{self.log_level}')dnl
 define(`confDEF_USER_ID', `daemon:daemon')dnl
 """
         lines = [common,
@@ -327,7 +344,8 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
                  "define(`confMAX_MESSAGE_SIZE', `0')dnl\n",
                  f"define(`LOCAL_MAILER_PATH', `{d}/deliver')dnl\n",
                  "define(`LOCAL_MAILER_ARGS', `deliver $u')dnl\n",
-                 # S: deliver as root into the mailboxes; no w: recipients need no account.
+                 # P: add Return-Path; m: several recipients per run; n: no "From " line;
+                 # S: deliver as root into the mailboxes; without w: no account needed.
                  "define(`LOCAL_MAILER_FLAGS', `PmnS')dnl\n",
                  "MODIFY_MAILER_FLAGS(`LOCAL', `-w')dnl\n",
                  "FEATURE(`no_default_msa')dnl\n",
@@ -355,8 +373,7 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
 
     def start(self):
         """Starts sendmail -bD and waits until it listens."""
-        args = _in_namespace([SENDMAIL, "-bD", "-C", self.cf, "-ODaemonPortOptions="
-                              f"Port={self.port},Addr=127.0.0.1,Name=MTA"])
+        args = _in_namespace([SENDMAIL, "-bD", "-C", self.cf])
         self.child = Child("sendmail", args, os.path.join(self.dir, "sendmail.out"))
         wait_for("sendmail listening", lambda: tcp_listening(self.port), self.child.proc,
                  describe=self.child.log)
@@ -526,7 +543,8 @@ class MailSystem:
         self.milter_socket = self.dir.milter_socket
         self.root = tempfile.mkdtemp(prefix="zve2e-", dir=self.base)
         os.chmod(self.root, 0o755)
-        self.mta = Sendmail(self.root, self.milter_socket)
+        self.mta = Sendmail(self.root, self.milter_socket,
+                            log_level=0 if self.log_level == "Quiet" else 9)
         for name in self.daemon_names:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
