@@ -529,7 +529,14 @@ sfsistat smf_eom(SMFICTX *ctx)
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
         if (smf_settings.scan.local_scan && (status & ZVC_RC_CURED) != 0 && code == ZV_ACTION_PASS) {
             zvc_log(ZVC_LOG_VERBOSE, "[%s]: reread and send cured message back to sendmail", id);
-            const sfsistat incurable = smf_reply_for_action(smf_settings.actions.incurable_action);
+            // Falling back to Incureable here only changes the reply: a quarantine or a
+            // redirection it names is not carried out any more, so answering with their
+            // discard would lose the message. The MTA keeps it and tries again instead.
+            const int32_t incurable_action = smf_settings.actions.incurable_action;
+            const sfsistat incurable =
+                incurable_action == ZV_ACTION_QUARANTINE || incurable_action == ZV_ACTION_REDIRECT
+                    ? SMFIS_TEMPFAIL
+                    : smf_reply_for_action(incurable_action);
             if (!zv_mail_reread_headers(message->mail)) {
                 zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot re-read message headers", id);
                 reply = incurable;

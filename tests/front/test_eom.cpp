@@ -199,6 +199,10 @@ TEST_F(FrontEom, CureWriteBackOnlyForAPassedVerdict)
         {"cured but archive restriction", "0x2120", {{"ArchiveRestriction", "reject"}}, false, SMFIS_REJECT, false},
         {"hand-over fails, Incureable reject", "0x120", {}, true, SMFIS_REJECT, false},
         {"hand-over fails, Incureable discard", "0x120", {{"Incureable", "discard"}}, true, SMFIS_DISCARD, false},
+        // Neither is carried out any more at this point: the MTA keeps the message.
+        {"hand-over fails, Incureable quarantine", "0x120", {{"Incureable", "quarantine"}}, true, SMFIS_TEMPFAIL,
+         false},
+        {"hand-over fails, Incureable redirect", "0x120", {{"Incureable", "redirect"}}, true, SMFIS_TEMPFAIL, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
