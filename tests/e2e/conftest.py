@@ -123,6 +123,21 @@ def start_system(syslog):
     return start
 
 
+def scans(system):
+    """How many scan requests the primary daemon has served."""
+    return len(system.refd.scans())
+
+
+@pytest.fixture
+def spool_left_empty(system):
+    """After the test, the spool directory of the module's mail system must become empty.
+    Notifications still travelling through the filter have spool files of their own for
+    a moment; a file left behind stays."""
+    yield
+    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
+                 describe=lambda: f"left behind: {system.spool()}")
+
+
 def finish(system):
     """Module teardown of a mail system: nothing may be left in the queues (mail stuck
     there was not delivered), then everything stops and the filter must exit cleanly."""

@@ -5,12 +5,14 @@ discard (accepted, not delivered), redirect (rejected, a copy delivered to the r
 mailbox), pass. Also the empty sender refused at the envelope and DenyOnOne."""
 import pytest
 
-import mta
-from conftest import addr, eicar, finish, header, message, split
+from conftest import addr, eicar, finish, header, message, scans, split
 
 DENY_LIST = """[version=2]
 deny to exact <{rcpt}>
 """
+
+
+pytestmark = pytest.mark.usefixtures("spool_left_empty")
 
 
 @pytest.fixture(scope="module")
@@ -31,15 +33,6 @@ def system(start_system, tmp_path_factory):
         finish(s)
 
 
-@pytest.fixture(autouse=True)
-def spool_left_empty(system):
-    yield
-    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
-                 describe=lambda: f"left behind: {system.spool()}")
-
-
-def scans(system):
-    return len(system.refd.scans())
 
 
 # status word, class, expected reply class (2, 4, 5), delivered to the recipient,

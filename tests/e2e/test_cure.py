@@ -7,8 +7,10 @@ import base64
 
 import pytest
 
-import mta
-from conftest import addr, eicar, finish, header, message, split, with_attachment
+from conftest import addr, eicar, finish, header, message, scans, split, with_attachment
+
+
+pytestmark = pytest.mark.usefixtures("spool_left_empty")
 
 
 @pytest.fixture(scope="module")
@@ -24,15 +26,6 @@ def system(start_system):
         finish(s)
 
 
-@pytest.fixture(autouse=True)
-def spool_left_empty(system):
-    yield
-    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
-                 describe=lambda: f"left behind: {system.spool()}")
-
-
-def scans(system):
-    return len(system.refd.scans())
 
 
 CURES = [

@@ -4,7 +4,6 @@ the contents); when no daemon is left the scan fails in the client library and t
 message is rejected, whatever ProcessingErrors says."""
 import pytest
 
-import mta
 from conftest import addr, eicar, finish, message, split
 
 
@@ -14,6 +13,9 @@ def system(start_system):
     with start_system(conf=conf, daemons=("primary", "backup")) as s:
         yield s
         finish(s)
+
+
+pytestmark = pytest.mark.usefixtures("spool_left_empty")
 
 
 def send_one(system, subject, body):
@@ -49,5 +51,3 @@ def test_backup_takes_over_then_no_daemon_is_left(system):
     reply, got = send_one(system, "no daemon left", "third\n")
     assert reply.step == "data" and reply.code // 100 == 5, reply
     assert got == []
-    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
-                 describe=lambda: f"left behind: {system.spool()}")

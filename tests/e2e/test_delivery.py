@@ -8,13 +8,15 @@ import random
 
 import pytest
 
-import mta
-from conftest import addr, eicar, finish, header, message, split, with_attachment
+from conftest import addr, eicar, finish, header, message, scans, split, with_attachment
 
 DENY_LIST = """[version=2]
 deny from exact <{sender}>
 deny to exact <{rcpt}>
 """
+
+
+pytestmark = pytest.mark.usefixtures("spool_left_empty")
 
 
 @pytest.fixture(scope="module")
@@ -37,17 +39,6 @@ def system(start_system, tmp_path_factory):
         finish(s)
 
 
-@pytest.fixture(autouse=True)
-def spool_left_empty(system):
-    yield
-    # Notifications still travelling through the filter have spool files of their own
-    # for a moment; a file left behind stays.
-    mta.wait_for("an empty spool directory", lambda: not system.spool(), limit=60,
-                 describe=lambda: f"left behind: {system.spool()}")
-
-
-def scans(system):
-    return len(system.refd.scans())
 
 
 def test_clean_mail_is_delivered_unchanged(system):
