@@ -123,9 +123,14 @@ def start_system(syslog):
     return start
 
 
-def scans(system):
-    """How many scan requests the primary daemon has served."""
-    return len(system.refd.scans())
+def scans(system, at_least=0, daemon=None):
+    """How many scan requests the primary daemon (or daemon) has served, after waiting
+    until there are at_least: the daemon logs a request just after answering it, so its
+    line may lag a little behind the mail's reply."""
+    daemon = daemon or system.refd
+    if at_least:
+        daemon.wait_log("request=SCAN ", at_least)
+    return len(daemon.scans())
 
 
 @pytest.fixture

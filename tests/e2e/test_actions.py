@@ -59,7 +59,7 @@ def test_action_gives_its_reply(system, status, case, reply_class, delivered, re
     redirected_before = len(system.mailbox("collector"))
     reply = system.send(sender, [rcpt], text)
     assert reply.step == "data" and reply.code // 100 == reply_class, reply
-    assert scans(system) == before + 1
+    assert scans(system, before + 1) == before + 1
     got = system.mailbox(box)
     if delivered:
         assert len(got) == 1 and split(got[0])[1] == body.encode()
@@ -72,7 +72,7 @@ def test_action_gives_its_reply(system, status, case, reply_class, delivered, re
         assert header(copy, "Return-Path") == ["<zelvo-daemon@example.test>"]
         assert split(copy)[1] == body.encode()
         assert header(copy, "X-ZV-Test") == [f"status {status}"]
-        assert scans(system) == before + 1
+        assert scans(system, before + 1) == before + 1
     else:
         assert len(system.mailbox("collector")) == redirected_before
     assert system.quarantine() == []

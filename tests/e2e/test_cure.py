@@ -64,8 +64,10 @@ def test_cured_attachment_keeps_the_message_structure(system):
     rcpt, box = addr("bob")
     text = with_attachment(sender, [rcpt], "cure: attachment", "Text part stays.",
                            "eicar.com", eicar().encode())
+    cured_before = system.refd.log().count("result=ok cured")
     reply = system.send(sender, [rcpt], text)
     assert reply.accepted, reply
+    assert system.refd.wait_log("result=ok cured", cured_before + 1) == cured_before + 1
     (got,) = system.mailbox(box)
     body = split(got)[1].decode()
     assert base64.encodebytes(eicar().encode()).decode().strip() not in body
@@ -92,4 +94,4 @@ def test_incurable_message_is_rejected_and_notified(system):
     # FastNotify off: no hash header, and both notifications were scanned on their way.
     for m in (to_sender, to_admin):
         assert header(m, "X-zelvo-hash") == []
-    assert system.refd.wait_log("request=SCAN", before + 3) == before + 3
+    assert scans(system, before + 3) == before + 3

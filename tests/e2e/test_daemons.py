@@ -4,7 +4,7 @@ the contents); when no daemon is left the scan fails in the client library and t
 message is rejected, whatever ProcessingErrors says."""
 import pytest
 
-from conftest import addr, eicar, finish, message, split
+from conftest import addr, eicar, finish, message, scans, split
 
 
 @pytest.fixture
@@ -30,6 +30,7 @@ def test_backup_takes_over_then_no_daemon_is_left(system):
 
     reply, got = send_one(system, "while the primary runs", "first\n")
     assert reply.accepted and len(got) == 1, reply
+    assert scans(system, 1, primary) == 1
     (line,) = primary.scans()
     assert " local " in line  # the primary reads the spool file itself
     assert backup.scans() == []
@@ -38,6 +39,7 @@ def test_backup_takes_over_then_no_daemon_is_left(system):
     reply, got = send_one(system, "primary gone", "second\n")
     assert reply.accepted and len(got) == 1, reply
     assert split(got[0])[1] == b"second\n"
+    assert scans(system, 1, backup) == 1
     (line,) = backup.scans()
     assert " size=" in line and "status=0x0 " in line  # a backup gets the contents
 
@@ -45,6 +47,7 @@ def test_backup_takes_over_then_no_daemon_is_left(system):
     reply, got = send_one(system, "primary gone, virus", f"{eicar()}\n")
     assert reply.accepted and got == [], reply
     assert len(system.quarantine()) == quarantined + 1
+    assert scans(system, 2, backup) == 2
     assert "status=0x20 " in backup.scans()[-1]
 
     backup.stop()

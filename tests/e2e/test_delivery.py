@@ -64,7 +64,7 @@ def test_clean_mail_is_delivered_unchanged(system):
     assert got == body.encode() + b"\n"
     assert header(delivered, "Subject") == ["quarterly figures"]
     assert "X-zelvo-hash" not in head
-    assert scans(system) == before + 1
+    assert scans(system, before + 1) == before + 1
     assert system.quarantine() == []
 
 
@@ -78,7 +78,7 @@ def test_several_recipients_each_get_the_clean_mail(system):
     for _, box in rcpts:
         (delivered,) = system.mailbox(box)
         assert split(delivered)[1] == b"One mail, three readers.\n"
-    assert scans(system) == before + 1, "one message is scanned once, whatever its recipients"
+    assert scans(system, before + 1) == before + 1, "one message is scanned once, whatever its recipients"
 
 
 def test_a_mail_of_20_mib_is_scanned_and_delivered_whole(system):
@@ -92,13 +92,14 @@ def test_a_mail_of_20_mib_is_scanned_and_delivered_whole(system):
         lines.append("".join(rng.choice(line) for _ in range(8)) * 9 + "\n")
         size += len(lines[-1])
     body = "".join(lines)
+    before = scans(system)
     reply = system.send(sender, [rcpt], message(sender, [rcpt], "the big one", body))
     assert reply.accepted, reply
+    assert scans(system, before + 1) == before + 1
     (delivered,) = system.mailbox(box)
     got = split(delivered)[1]
     assert len(got) == len(body)
     assert hashlib.sha256(got).hexdigest() == hashlib.sha256(body.encode()).hexdigest()
-    assert system.refd.wait_log("status=0x0 ") >= 1
 
 
 def eicar_in_body(sender, rcpts, subject):
@@ -150,7 +151,7 @@ def test_eicar_is_quarantined_and_everybody_is_notified(system, make):
     for m in [to_sender, to_admin] + [m for (m,) in to_rcpts]:
         assert header(m, "X-zelvo-hash") == []
         assert header(m, "Return-Path") == ["<zelvo-daemon@example.test>"]
-    assert scans(system) == before + 1
+    assert scans(system, before + 1) == before + 1
 
 
 @pytest.mark.parametrize("denied_sender, rcpts, scanned", [
@@ -172,7 +173,7 @@ def test_deny_list(system, denied_sender, rcpts, scanned):
                  if header(m, "Subject") == [subject]]
     if scanned:
         assert delivered == []
-        assert scans(system) == before + 1
+        assert scans(system, before + 1) == before + 1
         assert len(system.quarantine()) == quarantined + 1
     else:
         assert len(delivered) == 1 and eicar().encode() in split(delivered[0])[1]
@@ -194,7 +195,7 @@ def test_empty_sender_is_checked_like_any_other(system):
     infected = eicar_in_body("MAILER-DAEMON@example.test", [rcpt], "bounce, infected")
     reply = system.send("", [rcpt], infected)
     assert reply.accepted, reply
-    assert scans(system) == before + 2
+    assert scans(system, before + 2) == before + 2
     system.wait_matching("postmaster", '"bounce, infected"')
     notes = system.wait_mail(box, count=2)
     assert header(notes[1], "Subject") == ['Virus found in a message for you: "bounce, infected"']

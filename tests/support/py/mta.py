@@ -443,7 +443,7 @@ class RefDaemon(zvfilter.RefDaemon):
 
     def scans(self):
         """The log lines of the scan requests served so far."""
-        return [line for line in self.log().splitlines() if "request=SCAN" in line]
+        return [line for line in self.log().splitlines() if "request=SCAN " in line]
 
     def wait_log(self, text, count=1, limit=HANG_LIMIT):
         """Waits until text occurs count times in the log (the daemon logs a request just
