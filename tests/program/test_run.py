@@ -259,26 +259,60 @@ def test_file_that_is_not_a_socket_stops_the_start(fdir, daemon, sink):
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def test_detaches_into_the_background(fdir, daemon, sink):
-    # This process becomes the subreaper of its descendants, so the detached filter is
-    # reparented to it and can be reaped here with its exit status.
+def adopted_filters():
+    """Pids of this process's children that run zelvo-smf (live or exited, not reaped)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        comm = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        ppid = int(stat_line[stat_line.rindex(")") + 2:].split()[1])
+        if ppid == os.getpid() and comm == "zelvo-smf":
+            found.append(int(entry))
+    return found
+
+
+@pytest.fixture
+def subreaper():
+    """Makes this process the subreaper of its descendants, so that a filter that detached
+    is reparented to it and can be reaped here with its exit status. Afterwards every such
+    filter still there is killed and reaped."""
     libc = ctypes.CDLL(None, use_errno=True)
     assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    yield
+    for pid in adopted_filters():
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def start_detached(conf, ident, extra_args=(), pass_fds=()):
+    """Runs zelvo-smf without --foreground; returns the status of the process started,
+    which ends once the filter has detached."""
+    parent = subprocess.run([ident, f"--conf={conf}", *extra_args],
+                            executable=zvfilter.filter_path(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            pass_fds=pass_fds, timeout=zvfilter.HANG_LIMIT)
+    assert parent.stdout == b"" and parent.stderr == b""
+    return parent.returncode
+
+
+def test_detaches_into_the_background(fdir, daemon, sink, subreaper):
     pidfile = os.path.join(fdir.path, "zelvo-smf.pid")
     conf = config(fdir, daemon.spec)
+    ident = zvfilter.unique_ident()
     inherited_r, inherited_w = os.pipe()  # a descriptor the detached filter must not keep
-    child = None
     try:
-        ident = zvfilter.unique_ident()
-        parent = subprocess.Popen([ident, f"--conf={conf}", f"--pidfile={pidfile}"],
-                                  executable=zvfilter.filter_path(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, pass_fds=(inherited_w,))
-        out, err = parent.communicate(timeout=zvfilter.HANG_LIMIT)
-        assert parent.returncode == 0, err
-        assert out == b"" and err == b""
+        assert start_detached(conf, ident, [f"--pidfile={pidfile}"], (inherited_w,)) == 0
         child = int(zvfilter.poll(lambda: os.path.exists(pidfile) and open(pidfile).read(),
                                   "the pid file"))
-        assert child != parent.pid and os.getsid(child) == child
+        assert adopted_filters() == [child]
+        assert os.getsid(child) == child
         sink.wait_for(f"{NAME} started ...", ident)
         assert os.readlink(f"/proc/{child}/cwd") == "/"
         fds = {int(n): os.readlink(f"/proc/{child}/fd/{n}") for n in os.listdir(f"/proc/{child}/fd")}
@@ -292,17 +326,19 @@ def test_detaches_into_the_background(fdir, daemon, sink):
         assert os.read(inherited_r, 1) == b""  # no process holds the write end any more
         os.kill(child, signal.SIGTERM)
         _, status = os.waitpid(child, 0)
-        child = None
         assert os.waitstatus_to_exitcode(status) == 0
         assert not os.path.exists(pidfile)
         sink.wait_for(f"{NAME} shutdown - OK.", ident)
     finally:
-        if child is None and os.path.exists(pidfile):
-            child = int(open(pidfile).read() or 0) or None
-        if child is not None:
-            os.kill(child, signal.SIGKILL)
-            os.waitpid(child, 0)
         if inherited_w is not None:
             os.close(inherited_w)
         os.close(inherited_r)
-        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def test_parent_ends_with_0_when_the_detached_filter_fails(fdir, sink, subreaper):
+    ident = zvfilter.unique_ident()
+    assert start_detached(config(fdir, "bogus"), ident) == 0
+    sink.wait_for("cannot initialize zvclient library - internal transport subsystem", ident)
+    [child] = zvfilter.poll(adopted_filters, "the detached filter")
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 70
