@@ -60,13 +60,17 @@ int32_t run_queries(const zelvodc_settings_t &s)
     return rc;
 }
 
-// Makes the file name absolute and canonical for a scan by the daemon itself.
+// Makes the file name absolute and canonical for a scan by the daemon itself. A name
+// that cannot be resolved (missing, unreachable, a loop of links) is a bad file, as for
+// a scan that opens the file; only a lack of memory is reported as one.
 int32_t expand_file_name(std::string &file_name)
 {
+    errno = 0;
     CText full(realpath(file_name.c_str(), nullptr));
     if (!full) {
+        const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "Can not expand %s.", file_name.c_str());
-        return ZVC_ERR_NO_MEMORY;
+        return err == ENOMEM ? ZVC_ERR_NO_MEMORY : ZVC_ERR_BAD_FILE;
     }
     zvc_log(ZVC_LOG_VERBOSE, "Filename %s expanded to %s", file_name.c_str(), full.get());
     file_name = full.get();

@@ -37,15 +37,15 @@ def zelvodc_path():
     return path
 
 
-def run_zelvodc(args, stdin=b"", cwd=None, stdout=subprocess.PIPE):
-    """Runs zelvodc with args; stdin is the bytes to feed or an open file; stdout may
-    name an open file instead of the captured pipe."""
+def run_zelvodc(args, stdin=b"", cwd=None, stdout=subprocess.PIPE, program=None):
+    """Runs zelvodc (or program, another build of it) with args; stdin is the bytes to
+    feed or an open file; stdout may name an open file instead of the captured pipe."""
     kwargs = {}
     if isinstance(stdin, bytes):
         kwargs["input"] = stdin
     else:
         kwargs["stdin"] = stdin
-    proc = subprocess.run([zelvodc_path()] + list(args), stdout=stdout,
+    proc = subprocess.run([program or zelvodc_path()] + list(args), stdout=stdout,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=HANG_LIMIT, **kwargs)
     return Run(proc)
 
@@ -53,6 +53,15 @@ def run_zelvodc(args, stdin=b"", cwd=None, stdout=subprocess.PIPE):
 @pytest.fixture
 def zelvodc():
     return run_zelvodc
+
+
+@pytest.fixture
+def zelvodc_realpath_nomem():
+    """zelvodc built with a realpath that always fails for lack of memory."""
+    path = os.environ.get("ZELVODC_REALPATH_NOMEM")
+    if not path:
+        pytest.fail("ZELVODC_REALPATH_NOMEM is not set (run the tests through CTest)")
+    return lambda args, **kw: run_zelvodc(args, program=path, **kw)
 
 
 @pytest.fixture

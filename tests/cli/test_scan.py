@@ -287,9 +287,10 @@ def test_scan_options_reach_the_daemon(zelvodc, daemon, files):
 
 @pytest.mark.parametrize("args,stdin,results", [
     (["-f", "/nonexistent/file"], b"", "Results: zvclient error -3 (bad file passed to lib)"),
-    (["-x", "-f", "/nonexistent/file"], b"", "Results: zvclient error -9 (no memory for internal use)"),
+    # A name that cannot be resolved for the daemon is a bad file too.
+    (["-x", "-f", "/nonexistent/file"], b"", "Results: zvclient error -3 (bad file passed to lib)"),
     (["-c", "/nonexistent/file", "-o", "0", "-l", "1"], b"",
-     "Results: zvclient error -9 (no memory for internal use)"),
+     "Results: zvclient error -3 (bad file passed to lib)"),
     (["-i"], b"", "Results: zvclient error -4 (incorrect values of parameters)"),
     (["-f", "/" + "x" * 1100], b"", "Results: zvclient error -4 (incorrect values of parameters)"),
     (["-i", "-rv"], directives("fault close status"), "Results: zvclient error -2 (internal transport subsystem)"),
@@ -308,6 +309,71 @@ def test_client_failures(zelvodc, daemon, args, stdin, results):
 def test_expand_failure_is_logged(zelvodc, daemon):
     r = zelvodc(["-u", daemon.socket, "-x", "-f", "/nonexistent/file"])
     assert r.err_lines[0] == "Can not expand /nonexistent/file."
+
+
+@pytest.mark.parametrize("kind", ["dangling link", "link loop", "not a directory"])
+def test_names_that_cannot_be_resolved_are_bad_files(zelvodc, daemon, files, tmp_path, kind):
+    if kind == "dangling link":
+        name = str(tmp_path / "dangling")
+        os.symlink(str(tmp_path / "gone"), name)
+    elif kind == "link loop":
+        name = str(tmp_path / "loop")
+        os.symlink(name, name)
+    else:
+        name = files("plain", b"x\n") + "/below"
+    for args in (["-x", "-f", name], ["-c", name, "-o", "0", "-l", "1"]):
+        r = zelvodc(["-u", daemon.socket] + args)
+        assert (r.code, r.out) == (16, ""), r
+        assert r.err_lines == [f"Can not expand {name}.",
+                               "Results: zvclient error -3 (bad file passed to lib)"]
+
+
+def test_lack_of_memory_while_expanding_is_a_memory_error(zelvodc_realpath_nomem, daemon, files):
+    path = files("clean", b"clean\n")
+    for args in (["-x", "-f", path], ["-c", path, "-o", "0", "-l", "1"]):
+        r = zelvodc_realpath_nomem(["-u", daemon.socket] + args)
+        assert (r.code, r.out) == (16, ""), r
+        assert r.err_lines == [f"Can not expand {path}.",
+                               "Results: zvclient error -9 (no memory for internal use)"]
+    # Without -x or -c the name is not expanded: the same program scans it.
+    r = zelvodc_realpath_nomem(["-u", daemon.socket, "-f", path])
+    assert r.code == 0, r
+
+
+def deep_directory(base, length):
+    """Makes directories below base so that a file named into the last one has a path of
+    exactly length characters; returns that directory and the file name."""
+    directory = os.path.realpath(base)
+    while len(directory) + 1 + 200 < length - 20:
+        directory = os.path.join(directory, "d" * 200)
+        os.mkdir(directory)
+    return directory, "f" * (length - len(directory) - 1)
+
+
+def test_resolved_name_of_1024_characters_is_sent(zelvodc, daemon, tmp_path):
+    directory, name = deep_directory(tmp_path, 1024)
+    full = os.path.join(directory, name)
+    assert len(full) == 1024
+    with open(full, "wb") as f:
+        f.write(EICAR)
+    # Named relative to the working directory: the daemon gets the resolved path.
+    for args in (["-x", "-f", name], ["-c", name, "-o", "0", "-l", str(len(EICAR))]):
+        r = zelvodc(["-u", daemon.socket, "-w"] + args, cwd=directory)
+        assert r.code == 1, r
+        assert f"Filename {name} expanded to {full}" in r.err_lines
+    # The daemon read the file itself by that path (its log shows 300 characters of it).
+    assert daemon.wait_log(f'object="{full[:300]}..." local')
+    assert daemon.wait_log(f'object="{full[:300]}..." range=0+{len(EICAR)}')
+
+
+def test_resolved_name_longer_than_1024_characters_is_refused(zelvodc, daemon, tmp_path):
+    directory, name = deep_directory(tmp_path, 1025)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(b"clean\n")
+    r = zelvodc(["-u", daemon.socket, "-x", "-f", name], cwd=directory)
+    assert (r.code, r.out) == (16, "")
+    assert r.err_lines == ["zvlib: scanfile: bad parameters",
+                           "Results: zvclient error -4 (incorrect values of parameters)"]
 
 
 @pytest.fixture
