@@ -181,10 +181,11 @@ class RefDaemon:
         self.spec = f"local:{self.socket}"
         self._log_path = os.path.join(self.dir, "zvrefd.log")
         self._log = open(self._log_path, "wb")
-        self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", self.spec],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._log)
+        self.proc = None
         try:
+            self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", self.spec],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=self._log)
             self._wait_ready()
             if open_to_all:
                 os.chmod(self.dir, 0o755)
@@ -211,15 +212,16 @@ class RefDaemon:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=HANG_LIMIT)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.proc.stdin.close()
+            self.proc.stdout.close()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
