@@ -114,3 +114,13 @@ def test_missing_configuration_file():
     assert r.out == (f"{PROGRAM}: configuration file not found\n"
                      "Try run with --help for more information.\n")
     assert r.err_lines == ["zvlib: conf: name of configuration file not found"]
+
+
+def test_run_options_follow_the_prefix_rule():
+    # --foreground and --pidfile= are matched by their beginning like every other option;
+    # check mode runs with them (and ignores them), so the run ends at the missing file.
+    r = zvfilter.run(["--foregrounded", "--pidfile=/nonexistent/zelvo-smf.pid", "--check_only",
+                      "--conf=/nonexistent.conf"])
+    assert r.code == 64, r
+    assert "unknown option" not in r.err and "misformatted" not in r.err
+    assert "zvlib: conf: configuration loading has been failed" in r.err_lines
