@@ -237,8 +237,9 @@ int copy_file(const char *source, const char *destination, mode_t mode)
         return -1;
     }
     // The destination is normally the empty quarantine file just created for this copy;
-    // it is opened without following a link planted under its name in the meantime.
-    Fd dst(open(destination, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    // it is opened without following a link planted under its name in the meantime, and
+    // truncated, so that nothing of an earlier, longer content survives behind the copy.
+    Fd dst(open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (!dst.valid()) {
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: copy_file: cannot open archive file");
@@ -323,9 +324,12 @@ char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source,
         zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot create file %s", name_stem(settings).c_str());
         return nullptr;
     }
+    // A failure after the creation removes the new file again (a failed move has already
+    // done so), so that the quarantine never keeps an empty or partial copy.
     if (fd.close() != 0) {
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot close file - %s", stdlib_error(err));
+        unlink(path.get());
         return nullptr;
     }
     if (move) {
@@ -337,6 +341,7 @@ char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source,
     } else if (copy_file(source, path.get(), settings->permissions) != 0) {
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot copy file - %s", stdlib_error(err));
+        unlink(path.get());
         return nullptr;
     }
     return path.release();

@@ -44,12 +44,13 @@ char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32
 // too is it removed).
 int move_file(const char *source, const char *destination, mode_t mode);
 
-// Copies source into destination (created when missing, never through a symbolic link)
-// and sets its mode: 0, or -1 with errno of the step that failed last.
+// Copies source into destination (created when missing, truncated when it exists, never
+// through a symbolic link) and sets its mode: 0, or -1 with errno of the step that failed
+// last.
 int copy_file(const char *source, const char *destination, mode_t mode);
 
 // Creates a quarantine file and moves (move set) or copies source into it: the new path
-// (the caller's), or null.
+// (the caller's), or null; on failure no new file stays in the quarantine.
 char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source, int move);
 
 // Copies the file at path from offset (at most limit bytes; 0: to the end) to fd: 1 or 0.

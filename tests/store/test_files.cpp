@@ -346,6 +346,36 @@ TEST(StoreNormalizePath, ExpandRefusesAResultLongerThanTheDaemonTakes)
     EXPECT_TRUE(cap.contains("zvlib: files: cannot expand filename " + file + " - File name too long")) << cap.text();
 }
 
+TEST(StoreNormalizePath, ExpandTakesAResolvedPathOfUpTo1024Characters)
+{
+    // The file is named through a link, so the text handed back is the resolved one.
+    TempDir dir;
+    const std::string base = take(realpath(dir.path().c_str(), nullptr));
+    std::string deep = base;
+    while (deep.size() + 1 + 200 < 1000) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(symlink(deep.c_str(), dir.file("link").c_str()), 0);
+    for (size_t length : {size_t{1024}, size_t{1025}}) {
+        const std::string name(length - deep.size() - 1, 'f');
+        const std::string resolved = deep + "/" + name;
+        ASSERT_EQ(resolved.size(), length);
+        const int fd = open(resolved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string named = dir.file("link/" + name);
+        LogCapture cap(2);
+        if (length == 1024) {
+            EXPECT_EQ(take(zv_normalize_path(named.c_str(), 1, nullptr, 0)), resolved) << cap.text();
+        } else {
+            EXPECT_EQ(zv_normalize_path(named.c_str(), 1, nullptr, 0), nullptr);
+            EXPECT_TRUE(cap.has_line("zvlib: files: cannot expand filename " + named + " - File name too long"))
+                << cap.text();
+        }
+    }
+}
+
 // ---- quarantine move and copy ----
 
 TEST(StoreQuarantine, MoveWithinOneFileSystemRenames)
@@ -395,50 +425,71 @@ TEST(StoreQuarantine, MoveAcrossFileSystemsFallsBackToTheBlockCopy)
     }
 }
 
-TEST(StoreQuarantine, CopyKeepsTheSource)
-{
-    TwoFileSystems fs;
-    for (const std::string &qdir : {fs.disk.path(), fs.shm.path()}) {
-        if (qdir.empty()) continue;
-        TempDir spool;
-        const std::string content = pattern(9000);
-        const std::string source = spool.write("msg", content);
-        Settings q(qdir, ZV_NAMING_TAI, 0600, "zelvo.quarantine.");
-        const std::string copy = take(zv_quarantine_file(q.get(), source.c_str(), 0));
-        ASSERT_NE(copy, "<null>");
-        EXPECT_EQ(read_file(source), content);
-        EXPECT_EQ(read_file(copy), content);
-        EXPECT_EQ(mode_of(copy), 0600u);
-        unlink(copy.c_str());
+// The quarantine on the spool's file system (a rename can move) or on another one (only
+// the block copy can); the second is skipped, with the reason, where no other file system
+// is at hand.
+enum class Placement { SameFileSystem, OtherFileSystem };
+
+class StoreQuarantinePlaced : public ::testing::TestWithParam<Placement> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Placement::OtherFileSystem && !fs.reason.empty()) GTEST_SKIP() << fs.reason;
     }
+    const std::string &spool() const { return fs.disk.path(); }
+    const std::string &quarantine() const
+    {
+        return GetParam() == Placement::SameFileSystem ? same.path() : fs.shm.path();
+    }
+
+    TwoFileSystems fs;
+    TempDir same;
+};
+
+INSTANTIATE_TEST_SUITE_P(Placement, StoreQuarantinePlaced,
+                         ::testing::Values(Placement::SameFileSystem, Placement::OtherFileSystem),
+                         [](const auto &info) {
+                             return info.param == Placement::SameFileSystem ? "same_fs" : "other_fs";
+                         });
+
+TEST_P(StoreQuarantinePlaced, CopyKeepsTheSource)
+{
+    const std::string content = pattern(9000);
+    const std::string source = fs.disk.write("msg", content);
+    Settings q(quarantine(), ZV_NAMING_TAI, 0600, "zelvo.quarantine.");
+    const std::string copy = take(zv_quarantine_file(q.get(), source.c_str(), 0));
+    ASSERT_NE(copy, "<null>");
+    EXPECT_EQ(copy.substr(0, quarantine().size() + 1), quarantine() + "/");
+    EXPECT_EQ(read_file(source), content);
+    EXPECT_EQ(read_file(copy), content);
+    EXPECT_EQ(mode_of(copy), 0600u);
 }
 
-TEST(StoreQuarantine, FailedMoveLeavesNothingInTheQuarantine)
+TEST_P(StoreQuarantinePlaced, FailedMoveOrCopyLeavesNothingInTheQuarantine)
 {
-    TwoFileSystems fs;
-    TempDir spool;
     struct Case {
         const char *name;
         std::string source;
-        std::string message;
+        const char *error;
     } cases[] = {
         // rename fails, the block copy cannot even stat the source
-        {"missing source", spool.file("missing"), "zvlib: quarantine: cannot move file - No such file or directory"},
+        {"missing source", fs.disk.file("missing"), "No such file or directory"},
         // a directory can be opened but not read: the block copy fails in the middle
-        {"unreadable source", spool.path(), "zvlib: quarantine: cannot move file - Is a directory"},
+        {"unreadable source", spool(), "Is a directory"},
     };
-    std::vector<std::string> qdirs{fs.disk.path()};
-    if (fs.reason.empty()) qdirs.push_back(fs.shm.path());
-    for (const auto &qdir : qdirs) {
+    for (int move : {1, 0}) {
         for (const auto &c : cases) {
-            Settings q(qdir, ZV_NAMING_STD, 0640, "zelvo.quarantine.");
+            const std::string label = std::string(c.name) + (move ? ", move" : ", copy");
+            Settings q(quarantine(), ZV_NAMING_STD, 0640, "zelvo.quarantine.");
             LogCapture cap(2);
-            EXPECT_EQ(zv_quarantine_file(q.get(), c.source.c_str(), 1), nullptr) << c.name;
-            EXPECT_TRUE(cap.has_line(c.message)) << c.name << ": " << cap.text();
-            EXPECT_TRUE(entries(qdir).empty()) << c.name << " in " << qdir;
+            EXPECT_EQ(zv_quarantine_file(q.get(), c.source.c_str(), move), nullptr) << label;
+            EXPECT_TRUE(cap.has_line(std::string("zvlib: quarantine: cannot ") + (move ? "move" : "copy") +
+                                     " file - " + c.error))
+                << label << ": " << cap.text();
+            EXPECT_TRUE(entries(quarantine()).empty()) << label << " in " << quarantine();
         }
     }
-    EXPECT_TRUE(exists(spool.path()));
+    EXPECT_TRUE(exists(spool()));
 }
 
 TEST(StoreQuarantine, SourceThatCannotBeRemovedAfterTheCopyIsNotDuplicated)
@@ -556,6 +607,20 @@ TEST(StoreCopyFile, IntoANewOrEmptyFileAndItsErrors)
     EXPECT_EQ(copy_file(source.c_str(), dir.file("nodir/x").c_str(), 0600), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(cap.has_line("zvlib: copy_file: cannot open archive file"));
+}
+
+TEST(StoreCopyFile, IntoALongerExistingFileReplacesItWhole)
+{
+    // Nothing of the earlier, longer content may survive behind the copy.
+    TempDir dir;
+    for (const std::string &content : {pattern(100), pattern(5000), std::string()}) {
+        const std::string source = dir.write("msg", content);
+        const std::string destination = dir.write("dest", std::string(9000, 'X'));
+        EXPECT_EQ(copy_file(source.c_str(), destination.c_str(), 0600), 0);
+        const std::string copied = read_file(destination);
+        EXPECT_EQ(copied.size(), content.size());
+        EXPECT_TRUE(copied == content) << "the copy of " << content.size() << " bytes differs";
+    }
 }
 
 TEST(StoreMoveFile, RenameSetsTheModeAndErrorsLeaveNoDestination)
