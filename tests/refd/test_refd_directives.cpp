@@ -301,11 +301,18 @@ TEST(RefdCure, OnlyForFilesReadByName)
     EXPECT_EQ(read_file(path), content);
 }
 
-// A file the daemon may read but not write: the cure fails with a write error.
+// A file the daemon may read but not write: the cure fails with a write error. Root may
+// write any file, so under root the daemon runs as nobody.
 TEST(RefdCure, ReadOnlyFileGivesWriteError)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    RefDaemon d;
+    RefDaemon::Config config;
+    if (geteuid() == 0) config.user = "nobody";
+    RefDaemon d(config);
+    if (!config.user.empty()) {
+        struct stat proc {};
+        ASSERT_EQ(stat(("/proc/" + std::to_string(d.pid())).c_str(), &proc), 0);
+        ASSERT_NE(proc.st_uid, 0u) << "the daemon runs as root";
+    }
     std::string content = "a" + eicar();
     std::string path = d.dir().write("ro", content);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);

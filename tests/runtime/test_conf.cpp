@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -544,15 +550,46 @@ TEST(ConfFile, PathErrors)
     EXPECT_EQ(conf.main.reads, 0);
 }
 
+namespace {
+// Runs fn without root's rights: in this process when it is not root, else in a child
+// that switches to the account nobody first (root may open any file). The child shares
+// standard error, so a LogCapture of this process sees what it logs. Returns what fn
+// returned, or -99 when the child could not switch or ended otherwise.
+int unprivileged(const std::function<int()> &fn)
+{
+    if (geteuid() != 0) return fn();
+    const passwd *pw = getpwnam("nobody");
+    if (pw == nullptr) return -99;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -99;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+        const int rc = fn();
+        std::fflush(nullptr);
+        _exit(rc & 0xFF);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -99;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -99;
+    return static_cast<int8_t>(WEXITSTATUS(status));
+}
+}  // namespace
+
 TEST(ConfFile, UnreadableFile)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     LogCapture cap(2);
     TempDir dir;
     Conf conf;
     const std::string path = dir.write("z.conf", "[Main]\n[Logging]\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    EXPECT_EQ(conf.read(path), -1);
+    // The directory may be searched by anyone, so only the file itself is out of reach.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    EXPECT_EQ(unprivileged([&] { return conf.read(path); }), -1);
     EXPECT_TRUE(cap.has_line("zvlib: read_conf(" + path + "): cannot open - Permission denied")) << cap.text();
 }
 

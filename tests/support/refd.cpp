@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@ namespace {
 // Generous: the daemon starts in milliseconds, but the machine may be loaded.
 constexpr int kStartBudgetMs = 30000;
 constexpr int kStopBudgetMs = 15000;
+// Runs a program under another account (util-linux).
+constexpr const char *kSetpriv = "/usr/bin/setpriv";
 
 // Waits for the child to end within budget_ms; returns its status or -1.
 int wait_for(pid_t pid, int budget_ms)
@@ -63,7 +66,20 @@ RefDaemon::RefDaemon() : RefDaemon(Config{}) {}
 
 RefDaemon::RefDaemon(const Config &config)
 {
-    std::vector<std::string> args = {binary(), "--watch-stdin"};
+    std::vector<std::string> args;
+    if (!config.user.empty()) {
+        // The account must be able to create the socket and the pid file in the directory.
+        const passwd *pw = ::getpwnam(config.user.c_str());
+        if (pw == nullptr) throw std::runtime_error("RefDaemon: no account " + config.user);
+        if (::access(kSetpriv, X_OK) != 0)
+            throw std::runtime_error(std::string("RefDaemon: cannot run ") + kSetpriv + ": " + std::strerror(errno));
+        if (::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            throw std::runtime_error("RefDaemon: cannot hand " + dir_.path() + " to " + config.user + ": " +
+                                     std::strerror(errno));
+        args = {kSetpriv, "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+                "--clear-groups"};
+    }
+    args.insert(args.end(), {binary(), "--watch-stdin"});
     if (config.pidfile) {
         pidfile_ = dir_.file("zvrefd.pid");
         args.insert(args.end(), {"--pidfile", pidfile_});

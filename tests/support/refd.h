@@ -9,6 +9,9 @@
 // The daemon's standard input is a pipe whose other end only this process holds, and the
 // daemon runs with --watch-stdin: when the test process ends without the destructor (a
 // crash, an abort, a kill) the daemon stops too, so no daemon outlives its test.
+// With Config::user set (a root test process only), the daemon runs under that account,
+// switched to by setpriv(1), and its directory belongs to that account; this lets a test
+// that needs a daemon without root's rights run as root too.
 // Construction throws std::runtime_error when the daemon cannot be started.
 // Threads: use one RefDaemon from one thread; the child is started with posix_spawn, so it
 // is safe in a multi-threaded test.
@@ -27,6 +30,7 @@ public:
         bool inet = true;                     // listen on an ephemeral loopback port
         bool pidfile = true;                  // write a pid file
         std::vector<std::string> extra_args;  // more zvrefd options (e.g. "--id", "X")
+        std::string user;                     // account to run the daemon as ("": this process's)
     };
 
     RefDaemon();
