@@ -4,7 +4,7 @@
 // accepts, opened at the start of the request and closed on every path before the public
 // function returns (Session below). Each request has its own buffers; the only shared
 // state is the started flag and the address list, written by zvc_startup / zvc_cleanup on
-// the main thread while no request runs.
+// the main thread while no request runs, and the atomic count of failovers to a backup.
 #include "zvc_lib.h"
 
 #include "zvc_addrlist.h"
@@ -14,6 +14,7 @@
 #include "zvc_owned.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +43,9 @@ struct LibState {
     zvc_addrlist_t *list = nullptr;
 };
 LibState g_lib;
+
+// Sessions opened with a backup daemon (zvc_failover_count); counted from any thread.
+std::atomic<uint64_t> g_failovers{0};
 
 const zvc_code_t kErrorTexts[] = {
     {ZVC_OK, "no errors"},
@@ -106,13 +110,17 @@ zvc_ipc_t *open_session(int local)
     for (zvc_addrlist_entry_t *entry = addrlist_next(g_lib.list, nullptr); entry != nullptr;
          entry = addrlist_next(g_lib.list, entry)) {
         // Only the primary daemon may read the client's files itself.
-        int permission = first ? local : 0;
+        const bool primary = first;
+        int permission = primary ? local : 0;
         first = false;
         zvc_ipc_t *channel = nullptr;
         if (create_ipc(addrlist_entry_type(entry), nullptr, addrlist_entry_addr(entry), addrlist_entry_timeout(entry),
                        permission, &channel) != 0)
             continue;
-        if (connect_ipc(channel) == 0) return channel;
+        if (connect_ipc(channel) == 0) {
+            if (!primary) g_failovers.fetch_add(1, std::memory_order_relaxed);
+            return channel;
+        }
         delete_ipc(&channel);
     }
     zvc_log(ZVC_LOG_ERRORS, "zvlib: cannot create connection with a Zelvo daemon");
@@ -439,6 +447,8 @@ int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache)
 {
     return addrlist_add(g_lib.list, address, timeout, cache) ? ZVC_OK : ZVC_ERR_TIMEOUT;
 }
+
+uint64_t zvc_failover_count() { return g_failovers.load(std::memory_order_relaxed); }
 
 int32_t zvc_cleanup()
 {

@@ -109,6 +109,10 @@ int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache);
 // Stops the library.
 int32_t zvc_cleanup();
 
+// How many sessions, since the process started, went to a backup daemon because every
+// daemon before it in the address list refused the connection. Any thread may ask.
+uint64_t zvc_failover_count();
+
 // Scans a file by path (local non-zero: the primary daemon may read the file itself).
 int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint32_t options,
                      zvc_result_t **result, uint32_t list_limit);
