@@ -6,6 +6,11 @@
 // header block position). At end of message the verdict module checks the stored message
 // and the action code it returns becomes the reply; a body the daemon cured in place is
 // handed back to the MTA. Abort and close free what an interrupted message left behind.
+// With TagHeaders of [Operations] a message that is passed or cured leaves with the scan
+// headers of this filter, after every copy of them that came from outside is removed; a
+// scan that failed in the client library is answered as DaemonUnavailable says. Every
+// message is counted once by its outcome (zv_stats), and among the messages in progress
+// while it lives.
 //
 // Ownership: the smf_message_t of a message lives in the connection's private-data slot
 // between callbacks. Inside a callback it is held by a MessagePtr, so that every path
@@ -20,6 +25,7 @@
 
 #include "zv_files.h"
 #include "zv_mailscan.h"
+#include "zv_stats.h"
 #include "zv_users.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -35,6 +41,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +59,15 @@ constexpr const char *kMasked = "***";     // shown instead of a secure-hash val
 char kHashHeader[] = "X-zelvo-hash";
 constexpr size_t kHashHeaderLength = sizeof kHashHeader - 1;
 char kEmptyValue[] = "";
+
+// The headers of header tagging.
+char kScannedHeader[] = SMF_SCANNED_HEADER;
+char kStatusHeader[] = SMF_STATUS_HEADER;
+// An X-Virus-Scanned value that begins with this word (after blanks, any case) claims to
+// come from this filter.
+constexpr char kOwnScannedWord[] = "Zelvo";
+// Bytes of the X-Virus-Scanned value: the filter name, " at " and the host name.
+constexpr size_t kScannedValueSize = 640;
 
 struct MessageReleaser {
     void operator()(smf_message_t *message) const { smf_message_release(message); }
@@ -86,6 +102,7 @@ void clear_after_error(SMFICTX *ctx)
 // An error path: releases the message, empties the slot, gives the error reply.
 sfsistat fail(SMFICTX *ctx, MessagePtr &message)
 {
+    zv_stats_outcome(ZV_OUTCOME_ERROR);
     message.reset();
     clear_after_error(ctx);
     return smf_error_reply();
@@ -163,6 +180,142 @@ const char *sender_of(const smf_message_t *message)
     return message != nullptr && message->mail != nullptr ? e_get_from(zv_mail_envelope(message->mail)) : nullptr;
 }
 
+// The outcome counted for a message answered with an action code.
+zv_outcome_t outcome_of(int32_t code)
+{
+    switch (code) {
+    case ZV_ACTION_PASS:
+    case ZV_ACTION_CONTINUE:
+        return ZV_OUTCOME_PASS;
+    case ZV_ACTION_QUARANTINE:
+        return ZV_OUTCOME_QUARANTINE;
+    case ZV_ACTION_DISCARD:
+        return ZV_OUTCOME_DISCARD;
+    case ZV_ACTION_REDIRECT:
+        return ZV_OUTCOME_REDIRECT;
+    case ZV_ACTION_TEMPFAIL:
+        return ZV_OUTCOME_TEMPFAIL;
+    default:  // as the reply: none, cure, reject and unknown codes reject
+        return ZV_OUTCOME_REJECT;
+    }
+}
+
+// The outcome counted for a message that ended with a reply (no action code at hand).
+zv_outcome_t outcome_of_reply(sfsistat reply)
+{
+    switch (reply) {
+    case SMFIS_ACCEPT:
+    case SMFIS_CONTINUE:
+        return ZV_OUTCOME_PASS;
+    case SMFIS_DISCARD:
+        return ZV_OUTCOME_DISCARD;
+    case SMFIS_TEMPFAIL:
+        return ZV_OUTCOME_TEMPFAIL;
+    default:
+        return ZV_OUTCOME_REJECT;
+    }
+}
+
+// The X-Virus-Status value of a message passed with this daemon status word: "clean" when
+// no outcome class found anything, "suspicious" for a finding that a pass action let
+// through, "unscanned" when there was no scan or objects stayed unchecked.
+const char *status_tag(uint32_t status)
+{
+    constexpr uint32_t kFindings = ZV_MASK_VIRUS | ZV_MASK_SUSPICIOUS | ZV_MASK_RULE_FILTER | ZV_MASK_ARCHIVE |
+                                   ZV_MASK_SKIPPED | ZV_MASK_ERROR;
+    if (status == ZV_STATUS_NOT_SCANNED) return "unscanned";
+    if ((status & kFindings) == 0) return "clean";
+    if ((status & (ZV_MASK_VIRUS | ZV_MASK_SUSPICIOUS)) != 0) return "suspicious";
+    return "unscanned";
+}
+
+// Whether an X-Virus-Scanned value claims to come from this filter.
+bool names_this_filter(const char *value)
+{
+    if (value == nullptr) return false;
+    while (*value == ' ' || *value == '\t') ++value;
+    return strncasecmp(value, kOwnScannedWord, sizeof kOwnScannedWord - 1) == 0;
+}
+
+// Notes a header that tagging replaces (TagHeaders on): false when it cannot be noted
+// (logged; the message cannot be tagged safely).
+bool note_tag_header(smf_message_t *message, const char *id, const char *name, const char *value)
+{
+    if (strcasecmp(name, kStatusHeader) == 0) {
+        ++message->status_headers;
+        return true;
+    }
+    if (strcasecmp(name, kScannedHeader) != 0) return true;
+    ++message->scanned_headers;
+    if (!names_this_filter(value)) return true;
+    try {
+        message->own_scanned.push_back(message->scanned_headers);
+    } catch (const std::bad_alloc &) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to note header %s", id, name);
+        return false;
+    }
+    return true;
+}
+
+// Removes one header by name and index: true, or false (logged).
+bool remove_header(SMFICTX *ctx, const char *id, char *name, int index)
+{
+    if (smfi_chgheader(ctx, name, index, nullptr) == MI_SUCCESS) return true;
+    zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot remove header %s (%d) that came with the message", id, name, index);
+    return false;
+}
+
+// Header tagging of a message about to be accepted: removes every copy of the filter's
+// headers that came with it (the highest index first, so that no removal can move the
+// index of another) and adds X-Virus-Scanned and X-Virus-Status with status. False when a
+// copy could not be removed: the message must not leave with a status from outside.
+bool tag_message(SMFICTX *ctx, const smf_message_t *message, const char *id, const char *status)
+{
+    const int removed = message->status_headers + static_cast<int>(message->own_scanned.size());
+    if (removed > 0) zvc_log(ZVC_LOG_ALERTS, "[%s]: %d scan header(s) that came with the message removed", id, removed);
+    for (int index = message->status_headers; index > 0; --index)
+        if (!remove_header(ctx, id, kStatusHeader, index)) return false;
+    for (auto it = message->own_scanned.rbegin(); it != message->own_scanned.rend(); ++it)
+        if (!remove_header(ctx, id, kScannedHeader, *it)) return false;
+
+    char scanned[kScannedValueSize];
+    std::snprintf(scanned, sizeof scanned, "%s at %s", SMF_FILTER_NAME,
+                  smf_hostname != nullptr ? smf_hostname : "unknown");
+    char status_value[16];
+    std::snprintf(status_value, sizeof status_value, "%s", status);
+    // A header that cannot be added leaves the message without our status, which claims
+    // nothing: the message is still accepted.
+    if (smfi_addheader(ctx, kScannedHeader, scanned) != MI_SUCCESS ||
+        smfi_addheader(ctx, kStatusHeader, status_value) != MI_SUCCESS) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot add scan headers to the message", id);
+    } else {
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: tagged %s: %s", id, kStatusHeader, status);
+    }
+    return true;
+}
+
+// The answer to a scan that failed in the client library, as DaemonUnavailable says:
+// reject (the action code stands, as without the setting), tempfail or accept unscanned.
+int32_t unavailable_action(const char *id, const char *from, int32_t scan_error, int32_t code,
+                           zv_outcome_t *outcome)
+{
+    switch (smf_settings.ops.daemon_unavailable) {
+    case ZV_ACTION_PASS:
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s is passed unscanned - scan failed (%s)", id, from,
+                zvc_error_text(scan_error));
+        *outcome = ZV_OUTCOME_UNSCANNED;
+        return ZV_ACTION_PASS;
+    case ZV_ACTION_TEMPFAIL:
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s is deferred - scan failed (%s)", id, from,
+                zvc_error_text(scan_error));
+        *outcome = ZV_OUTCOME_TEMPFAIL;
+        return ZV_ACTION_TEMPFAIL;
+    default:
+        *outcome = outcome_of(code);
+        return code;
+    }
+}
+
 }  // namespace
 
 sfsistat smf_reply_for_action(int32_t code)
@@ -208,6 +361,7 @@ int smf_count_user(smf_message_t *message, const char *address, int kind)
 void smf_message_release(smf_message_t *message)
 {
     if (message == nullptr) return;
+    if (message->counted) zv_stats_message_end();
     if (message->fd >= 0) {
         fsync(message->fd);
         close(message->fd);
@@ -298,16 +452,21 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
     zvc_log(ZVC_LOG_VERBOSE, "envelope from %s", given != nullptr ? given : "<>");
 
     // A message the MTA left behind without abort would leak its file and record.
-    smf_message_release(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
+    if (auto *left = static_cast<smf_message_t *>(smfi_getpriv(ctx)); left != nullptr) {
+        zv_stats_outcome(ZV_OUTCOME_ABORT);
+        smf_message_release(left);
+    }
 
-    MessagePtr message(new (std::nothrow) smf_message_t);
+    MessagePtr message(new (std::nothrow) smf_message_t{});
     if (!message) {
         zvc_log(ZVC_LOG_ERRORS, "cannot create private data from context");
+        zv_stats_outcome(ZV_OUTCOME_ERROR);
         clear_after_error(ctx);
         return smf_error_reply();
     }
-    std::memset(static_cast<void *>(message.get()), 0, sizeof(smf_message_t));
     message->fd = -1;
+    message->counted = 1;
+    zv_stats_message_begin();
 
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
     if (id == nullptr) id = kUnknownId;
@@ -320,6 +479,7 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
     if (given == nullptr || given[0] == '\0' || std::strcmp(given, "<>") == 0) {
         if (smf_settings.actions.empty_from_action != ZV_ACTION_CONTINUE) {
             zvc_log(ZVC_LOG_ALERTS, "[%s]: block processing from <>", id);
+            zv_stats_outcome(outcome_of(smf_settings.actions.empty_from_action));
             return finish_early(ctx, message, smf_reply_for_action(smf_settings.actions.empty_from_action), id);
         }
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: processing with from=<> is allowed - continue", id);
@@ -329,6 +489,7 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 
     if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
+        zv_stats_outcome(ZV_OUTCOME_SKIP);
         return finish_early(ctx, message, SMFIS_ACCEPT, id);
     }
 
@@ -397,6 +558,7 @@ sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
 
     if (smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
+        zv_stats_outcome(ZV_OUTCOME_SKIP);
         return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
     }
     if (!e_add_rcpt(zv_mail_envelope(message->mail), argv[0])) {
@@ -424,6 +586,7 @@ sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
     }
     if (smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
+        zv_stats_outcome(ZV_OUTCOME_SKIP);
         return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
     }
     const zv_action_set_t &actions = smf_settings.actions;
@@ -436,6 +599,8 @@ sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
             zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: anybody tries pass message with incorrect hash", id);
         }
     }
+
+    if (smf_settings.ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
 
     if (!spool_write_all(message.get(), id, {name, ": "})) return fail(ctx, message);
     if (value != nullptr) {
@@ -511,19 +676,29 @@ sfsistat smf_eom(SMFICTX *ctx)
     const char *from = sender_of(message.get());
     if (from == nullptr) from = "unknown";
     sfsistat reply;
+    zv_outcome_t outcome;
     if (message->secure_hash) {
         zvc_log(ZVC_LOG_INFO, "[%s]: notification with valid secure-hash - pass without check", id);
         if (smfi_chgheader(ctx, kHashHeader, 1, kEmptyValue) == MI_SUCCESS) {
             reply = SMFIS_ACCEPT;
+            outcome = ZV_OUTCOME_SKIP;
         } else {
             zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot remove secure-hash from notification, so discard it", id);
             reply = SMFIS_DISCARD;
+            outcome = ZV_OUTCOME_DISCARD;
         }
     } else {
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
         uint32_t status = ZV_STATUS_NOT_SCANNED;
-        const int32_t code =
-            zv_mail_check(message->mail, &smf_settings.scan, &smf_settings.actions, &smf_settings.mailer, &status);
+        zv_check_info_t info{};
+        int32_t code = zv_mail_check_ex(message->mail, &smf_settings.scan, &smf_settings.actions,
+                                        &smf_settings.mailer, &status, &info);
+        // A redirected message is answered with reject; a pass without a scan is the
+        // filter's own redirected copy coming back.
+        outcome = info.class_action == ZV_ACTION_REDIRECT ? ZV_OUTCOME_REDIRECT : outcome_of(code);
+        if (code == ZV_ACTION_PASS && status == ZV_STATUS_NOT_SCANNED) outcome = ZV_OUTCOME_SKIP;
+        const char *tag = status_tag(status);
+        if (info.scan_error != 0) code = unavailable_action(id, from, info.scan_error, code, &outcome);
         reply = smf_reply_for_action(code);
         // The cured body goes back only when the cure was the whole verdict: a class that
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
@@ -540,6 +715,7 @@ sfsistat smf_eom(SMFICTX *ctx)
             if (!zv_mail_reread_headers(message->mail)) {
                 zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot re-read message headers", id);
                 reply = incurable;
+                outcome = outcome_of_reply(incurable);
             } else {
                 // The re-read header length ends one byte before the end of the empty
                 // line; the body starts right after that line.
@@ -548,14 +724,22 @@ sfsistat smf_eom(SMFICTX *ctx)
                 const off_t offset = static_cast<off_t>(length != nullptr ? *length : 0) + 1;
                 if (smf_replace_body_from_file(ctx, zv_mail_path(message->mail), offset) == 0) {
                     reply = SMFIS_ACCEPT;
+                    outcome = ZV_OUTCOME_CURE;
+                    tag = "cured";
                 } else {
                     zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot send cured message back to sendmail - mark as incureable",
                             id);
                     reply = incurable;
+                    outcome = outcome_of_reply(incurable);
                 }
             }
         }
+        if (reply == SMFIS_ACCEPT && smf_settings.ops.tag_headers && !tag_message(ctx, message.get(), id, tag)) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
+        }
     }
+    zv_stats_outcome(outcome);
     zvc_log(ZVC_LOG_INFO, "[%s]: processing message from %s is over", id, from);
 
     message.reset();
@@ -582,6 +766,7 @@ sfsistat smf_abort(SMFICTX *ctx)
         zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s is aborted", id, from);
     else
         zvc_log(ZVC_LOG_ALERTS, "message from %s is aborted", from);
+    zv_stats_outcome(ZV_OUTCOME_ABORT);
     message.reset();
     if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);
@@ -604,6 +789,7 @@ sfsistat smf_close(SMFICTX *ctx)
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of mail session", id);
     else
         zvc_log(ZVC_LOG_VERBOSE, "end of mail session");
+    zv_stats_outcome(ZV_OUTCOME_ABORT);
     message.reset();
     if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);

@@ -20,15 +20,21 @@
 #include <libmilter/mfapi.h>
 
 #include <cstdint>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 // The filter name, also written into the Received line of every spool file.
 #define SMF_FILTER_NAME "Zelvo Sendmail filter 4.29.12f"
+
+// The headers of header tagging: which filter scanned the message on which host, and
+// what came of it ("clean", "cured", "suspicious", "unscanned").
+#define SMF_SCANNED_HEADER "X-Virus-Scanned"
+#define SMF_STATUS_HEADER "X-Virus-Status"
 // The version text of the start and stop messages and of --version.
 #define SMF_VERSION "4.29.12f"
 
-// The per-message data of one connection.
+// The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
     int fd;               // open spool file, or -1
     struct stat st;       // filled only when a spool write fails
@@ -36,6 +42,13 @@ struct smf_message_t {
     int users;            // senders and recipients looked up in the deny list
     int uncheckable;      // how many of them the deny list marks uncheckable
     int secure_hash;      // 1: the message is one of the filter's own notifications
+    int counted;          // 1: counted among the messages in progress until released
+    // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
+    // came with the message, removed at end of message by their index among the headers
+    // of the same name (counted without regard to case, from 1).
+    int status_headers;            // X-Virus-Status headers seen: every one is removed
+    int scanned_headers;           // X-Virus-Scanned headers seen
+    std::vector<int> own_scanned;  // indices of those that name this filter: removed
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).

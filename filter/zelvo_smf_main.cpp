@@ -9,9 +9,11 @@
 // process. The pid file written here is removed by the process that wrote it when it
 // ends after it.
 // Threads: everything here runs on the main thread, before libmilter starts its threads
-// inside smfi_main and after smfi_main has returned.
+// inside smfi_main and after smfi_main has returned; the counters writer of [Operations]
+// (zv_stats) runs on a thread of its own from just before smfi_main until it returns.
 #include "zelvo_smf.h"
 
+#include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
@@ -38,7 +40,8 @@
 struct smfiDesc smf_filter_desc = {
     const_cast<char *>(SMF_FILTER_NAME),  // filter name
     2,                                    // the libmilter interface version the filter is written for
-    SMFIF_CHGHDRS | SMFIF_CHGBODY,        // headers are changed or removed, bodies replaced
+    SMFIF_CHGHDRS | SMFIF_CHGBODY,        // headers are changed or removed, bodies replaced;
+                                          // SMFIF_ADDHDRS is added at start-up with TagHeaders
     nullptr,                              // connect
     nullptr,                              // helo
     smf_envfrom,
@@ -226,6 +229,29 @@ private:
     struct stat made_ {};
 };
 
+// The counters writer of [Operations], stopped (with its last report) when the scope ends.
+class StatsWriter {
+public:
+    StatsWriter() = default;
+    StatsWriter(const StatsWriter &) = delete;
+    StatsWriter &operator=(const StatsWriter &) = delete;
+    ~StatsWriter()
+    {
+        if (started_) zv_stats_stop();
+    }
+
+    // Starts the writer when StatsInterval asks for one: true, or false (logged).
+    bool start(const zv_ops_settings_t &ops)
+    {
+        if (ops.stats_interval <= 0) return true;
+        started_ = zv_stats_start(ops.stats_interval, ops.stats_file) == 1;
+        return started_;
+    }
+
+private:
+    bool started_ = false;
+};
+
 // Steps after the library has started: the backups, libmilter's set-up, registration and
 // smfi_main. Returns the exit status.
 int run_milter()
@@ -256,12 +282,18 @@ int run_milter()
         zvc_log(ZVC_LOG_ERRORS, "cannot set address for milter");
         return EX_SOFTWARE;
     }
+    // Adding headers is asked for only when the filter adds them.
+    if (smf_settings.ops.tag_headers) smf_filter_desc.xxfi_flags |= SMFIF_ADDHDRS;
     if (smfi_register(smf_filter_desc) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "cannot register filter in Milter API library (libmilter.a)");
         return EX_SOFTWARE;
     }
     MilterSocket socket;
     if (!socket.open(mailer.milter_address)) return EX_SOFTWARE;
+    // Started here, after detaching (a thread does not survive the fork) and before
+    // libmilter's threads; it blocks every signal, so SIGTERM still stops smfi_main.
+    StatsWriter stats;
+    if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     if (smfi_main() != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");

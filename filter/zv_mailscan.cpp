@@ -14,6 +14,7 @@
 #include "zv_addresses.h"
 #include "zv_files.h"
 #include "zv_mailsend.h"
+#include "zv_stats.h"
 #include "zv_viruses.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -359,8 +360,11 @@ char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, c
     return out.join();
 }
 
-int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
-              const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
+namespace {
+
+// zv_notify without counting; *nobody is set when nobody was to be notified.
+int notify_target(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
+                  const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit, bool *nobody)
 {
     std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)> envelope(
         zv_envelope_create(pactions->filter_address), &zv_envelope_free);
@@ -373,6 +377,7 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
         const char *sender = e_get_from(message);
         if (!maddr_notifiable(addresses, sender, ZV_WHERE_FROM)) {
             zvc_log(ZVC_LOG_INFO, "zvlib: notify: sender %s is un-notificable", or_null(sender));
+            *nobody = true;
             return 1;
         }
         if (!e_add_rcpt(envelope.get(), sender)) return 0;
@@ -397,6 +402,7 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
             }
             if (added == 0) {
                 zvc_log(ZVC_LOG_VERBOSE, "zvlib: notify: all recipients is un-notificable");
+                *nobody = true;
                 return 1;
             }
         } else if (!e_attach_rcpts(envelope.get(), e_rcpts(message))) {
@@ -414,6 +420,17 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
     CText text(zv_create_report(mail, tmpl, qname, pactions));
     if (text == nullptr) return 0;
     return zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit);
+}
+
+}  // namespace
+
+int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
+              const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
+{
+    bool nobody = false;
+    const int sent = notify_target(mail, target, qname, notify, pactions, psubmit, &nobody);
+    if (!nobody) zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);
+    return sent;
 }
 
 int zv_redirect(zv_mail_t *mail, const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
@@ -477,6 +494,7 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
                         path, sender, qname.get());
                 zvc_result_set_quarantine(result, qname.get());
                 zv_mail_keep_file(mail);
+                zv_stats_event(ZV_EVENT_QUARANTINED);
             } else {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: message(%s) sent by %s was not quarantined", pid, path,
                         sender);
@@ -515,6 +533,15 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
 int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv_action_set_t *pactions,
                       const zv_mailer_settings_t *psubmit, uint32_t *pstatus)
 {
+    return zv_mail_check_ex(mail, pscan, pactions, psubmit, pstatus, nullptr);
+}
+
+int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv_action_set_t *pactions,
+                         const zv_mailer_settings_t *psubmit, uint32_t *pstatus, zv_check_info_t *info)
+{
+    zv_check_info_t ignored{};
+    if (info == nullptr) info = &ignored;
+    *info = zv_check_info_t{};
     ZVC_ASSERT("zv_mailscan", mail != nullptr);
     ZVC_ASSERT("zv_mailscan", pscan != nullptr);
     ZVC_ASSERT("zv_mailscan", pactions != nullptr);
@@ -560,6 +587,7 @@ int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv
 
     const FileStamp before = stamp_file(spool);
     zvc_result_t *result = nullptr;
+    zv_stats_event(ZV_EVENT_SCAN);
     const int32_t rc = zvc_scanfile(daemon_path.get(), static_cast<uint32_t>(std::strlen(daemon_path.get())),
                                     pscan->local_scan, options, &result, static_cast<uint32_t>(pscan->report_max_size));
     daemon_path.reset();
@@ -569,6 +597,8 @@ int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv
     if (rc != 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: scanfile(%s) failed (%s) - possible problem with client or daemon",
                 pid, path, zvc_error_text(rc));
+        zv_stats_event(ZV_EVENT_SCAN_FAILURE);
+        info->scan_error = rc;
         return ZV_ACTION_REJECT;
     }
 
@@ -603,6 +633,7 @@ int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv
         const int32_t code = zv_check_result(mail, classes[i].mask, classes[i].action, classes[i].notify, pactions,
                                              psubmit);
         if (code == ZV_ACTION_PASS) continue;
+        info->class_action = classes[i].action;
         if (i == 5) {
             zvc_log(ZVC_LOG_ALERTS, kClassTexts[i], pid, path, sender, zvc_rc_text(static_cast<int32_t>(status)));
         } else {

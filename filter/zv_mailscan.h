@@ -32,6 +32,19 @@ int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan,
                       const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit,
                       uint32_t *pstatus);
 
+// What zv_mail_check_ex tells its caller beyond the action code and the status word.
+struct zv_check_info_t {
+    int32_t scan_error;    // the client error code of a scan request that failed in the
+                           // client library (no daemon reachable, transport, time-out), else 0
+    int32_t class_action;  // the configured action of the outcome class that decided (for
+                           // example ZV_ACTION_REDIRECT, which answers reject), 0 when none did
+};
+
+// zv_mail_check that also fills *info (which may be null).
+int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan,
+                         const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit,
+                         uint32_t *pstatus, zv_check_info_t *info);
+
 // Applies one outcome class to the scanned message: its side effects and notifications;
 // returns 2 (pass) when the class does not apply or the virus was cured, else the code.
 int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action,

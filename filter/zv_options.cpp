@@ -256,6 +256,15 @@ void zv_print_actions(const zv_action_set_t *actions)
             zv_action_letter(actions->rule_filter_action));
 }
 
+void zv_print_operations(const zv_ops_settings_t *ops)
+{
+    ZVC_ASSERT(MODULE, ops != nullptr);
+    zvc_log(ZVC_LOG_VERBOSE,
+            "zvlib: operations: daemon_unavailable=%s tag_headers=%s stats_interval=%d stats_file=%s",
+            zv_unavailable_name(ops->daemon_unavailable), ops->tag_headers ? "yes" : "no", ops->stats_interval,
+            ops->stats_file != nullptr ? ops->stats_file : "(none)");
+}
+
 // ---- [DaemonCommunication] -------------------------------------------------------------
 
 int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
@@ -839,6 +848,93 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
 
 void zv_release_notification_options(const char *, void *) {}
 
+// ---- [Operations] --------------------------------------------------------------------------
+
+namespace {
+
+// The replies DaemonUnavailable may name, compared whole and without regard to case: a
+// word that only begins like one of them is refused, since this key decides whether
+// unscanned mail is let through.
+const zv_name_t unavailable_names[] = {
+    {"reject", ZV_ACTION_REJECT}, {"tempfail", ZV_ACTION_TEMPFAIL}, {"accept", ZV_ACTION_PASS}, {nullptr, 0},
+};
+
+// The checks and conversions after the keys are read: 1, or 0 after logging why.
+int convert_operations(const char *section, zv_ops_settings_t *ops, const ReadText &unavailable,
+                       const ReadText &stats_file)
+{
+    const zv_name_t *found = nullptr;
+    for (const zv_name_t *entry = unavailable_names; entry->name != nullptr && found == nullptr; ++entry)
+        if (strcasecmp(unavailable.get(), entry->name) == 0) found = entry;
+    if (found == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: read section %s: invalid DaemonUnavailable %s (reject, tempfail or accept)", section,
+                unavailable.get());
+        return 0;
+    }
+    ops->daemon_unavailable = found->code;
+    if (ops->stats_interval < 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid StatsInterval %d (seconds, 0 for none)", section,
+                ops->stats_interval);
+        return 0;
+    }
+    ops->stats_file = nullptr;
+    if (!stats_file.filled()) return 1;
+    if (stats_file.get()[0] != '/') {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: StatsFile %s is not an absolute path", section,
+                stats_file.get());
+        return 0;
+    }
+    if (ops->stats_interval == 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: StatsFile %s is never written while StatsInterval is 0",
+                section, stats_file.get());
+        return 0;
+    }
+    ops->stats_file = strdup(stats_file.get());
+    if (ops->stats_file == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: no memory for StatsFile value", section);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+const char *zv_unavailable_name(int32_t action)
+{
+    for (const zv_name_t *entry = unavailable_names; entry->name != nullptr; ++entry)
+        if (entry->code == action) return entry->name;
+    return "?";
+}
+
+int zv_read_operations(FILE *stream, int *line, const char *section, void *data)
+{
+    ZVC_ASSERT(MODULE, section != nullptr);
+    ZVC_ASSERT(MODULE, data != nullptr);
+    auto *ops = static_cast<zv_ops_settings_t *>(data);
+    ReadText unavailable;
+    ReadText stats_file;
+    zvc_conf_param_t params[] = {
+        text_key("DaemonUnavailable", unavailable.storage(), "reject"),
+        int_key("TagHeaders", ZVC_CONF_BOOL, &ops->tag_headers, 0),
+        int_key("StatsInterval", ZVC_CONF_INT, &ops->stats_interval, 0),
+        text_key("StatsFile", stats_file.storage(), nullptr),
+        end_key,
+    };
+    if (read_keys(stream, line, section, params) != 0) return 0;
+    if (!convert_operations(section, ops, unavailable, stats_file)) {
+        free_text(ops->stats_file);
+        return 0;
+    }
+    return 1;
+}
+
+void zv_release_operations(const char *, void *data)
+{
+    ZVC_ASSERT(MODULE, data != nullptr);
+    free_text(static_cast<zv_ops_settings_t *>(data)->stats_file);
+}
+
 // ---- the file ------------------------------------------------------------------------------
 
 void zv_settings_sections(zv_settings_t *settings, zvc_conf_section_t *sections)
@@ -866,6 +962,7 @@ void zv_settings_sections(zv_settings_t *settings, zvc_conf_section_t *sections)
         {"Mailer", &settings->mailer, zv_read_mailer, zv_release_mailer, 0, 0},
         {"NotificationOptions", actions, zv_read_notification_options,
          zv_release_notification_options, 0, 0},
+        {"Operations", &settings->ops, zv_read_operations, zv_release_operations, 0, 1},
         {nullptr, nullptr, nullptr, nullptr, 0, 0},
     };
     for (int i = 0; i <= ZV_SECTION_COUNT; ++i) sections[i] = table[i];
@@ -877,6 +974,8 @@ int zv_load_settings(const char *path, zv_settings_t *settings)
     zvc_log(ZVC_LOG_INFO, "zvlib: conf: configuration will been loaded from %s",
             path != nullptr ? path : "(null)");
     std::memset(settings, 0, sizeof *settings);
+    // [Operations] is optional: without it a failed scan is rejected, as it always was.
+    settings->ops.daemon_unavailable = ZV_ACTION_REJECT;
     mailbomb_read = false;
     archive_read = false;
     rule_filter_read = false;

@@ -125,6 +125,14 @@ struct zv_mailer_settings_t {
     int32_t milter_pended_connections;  // MilterPendedConnections
 };
 
+// [Operations] (optional; without it every field has its default).
+struct zv_ops_settings_t {
+    int32_t daemon_unavailable;  // DaemonUnavailable: ZV_ACTION_REJECT (default), _TEMPFAIL or _PASS
+    int32_t tag_headers;         // TagHeaders: add the scan headers to passed and cured messages
+    int32_t stats_interval;      // StatsInterval: seconds between counter reports, 0 for none
+    char *stats_file;            // StatsFile: absolute path of the counters file, or null
+};
+
 // The whole configuration of the filter.
 struct zv_settings_t {
     zv_daemon_settings_t daemon;
@@ -132,6 +140,7 @@ struct zv_settings_t {
     zv_log_settings_t log;
     zv_action_set_t actions;
     zv_mailer_settings_t mailer;
+    zv_ops_settings_t ops;
 };
 
 // One entry of a name table; a table ends with an entry whose name is null.
@@ -147,7 +156,7 @@ extern const zv_name_t zv_priority_names[];
 extern const zv_name_t zv_naming_names[];
 
 // Number of sections of the configuration file (the table has one more, ending, entry).
-inline constexpr int ZV_SECTION_COUNT = 12;
+inline constexpr int ZV_SECTION_COUNT = 13;
 
 // Loads the configuration file at path into settings: 1, or 0 (nothing left allocated).
 int zv_load_settings(const char *path, zv_settings_t *settings);
@@ -183,6 +192,9 @@ char zv_action_letter(int32_t action);
 // Logs the actions of the set, by letter, at level Verbose.
 void zv_print_actions(const zv_action_set_t *actions);
 
+// Logs the [Operations] settings at level Verbose.
+void zv_print_operations(const zv_ops_settings_t *ops);
+
 // Section callbacks of the configuration reader. data is the part of the record the
 // section table names; every read callback returns 1 on success and 0 on failure, leaving
 // nothing of its own allocated on failure; every release callback frees and clears.
@@ -200,6 +212,11 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data);
 void zv_release_mailer(const char *section, void *data);
 int zv_read_notification_options(FILE *stream, int *line, const char *section, void *data);
 void zv_release_notification_options(const char *section, void *data);
+int zv_read_operations(FILE *stream, int *line, const char *section, void *data);
+void zv_release_operations(const char *section, void *data);
+
+// The keyword of a DaemonUnavailable code ("reject", "tempfail", "accept"; "?" otherwise).
+const char *zv_unavailable_name(int32_t action);
 
 // ---------------------------------------------------------------------------------------
 // Command line, account switch and configuration check mode (zv_options_check.cpp).
@@ -224,6 +241,6 @@ const zv_run_options_t *zv_run_options();
 // 1 when it now runs under that account, 0 on failure (logged).
 int zv_set_account(const char *name);
 
-// Tests settings against the daemons, the spool and quarantine directories, the templates
-// and the mailer program: 1 when every test passed, else 0.
+// Tests settings against the daemons, the spool and quarantine directories, the templates,
+// the counters file and the mailer program: 1 when every test passed, else 0.
 int check_conf(zv_settings_t *settings);

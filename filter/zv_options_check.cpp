@@ -14,6 +14,7 @@
 #include "zv_files.h"
 #include "zv_mail.h"
 #include "zv_mailsend.h"
+#include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
@@ -268,6 +269,25 @@ bool check_templates(const zv_action_set_t &a)
     return true;
 }
 
+// The [Operations] test: a warning for a setting that lets mail through unscanned, and a
+// counters file that the filter's account can write.
+bool check_operations(const zv_ops_settings_t &ops)
+{
+    if (ops.daemon_unavailable == ZV_ACTION_PASS)
+        zvc_log(ZVC_LOG_ALERTS, "zvlib: check_conf: DaemonUnavailable = accept passes mail unscanned while no "
+                                "daemon answers");
+    if (ops.stats_file == nullptr) return true;
+    zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: counters file test - started");
+    if (!zv_stats_check_file(ops.stats_file)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: cannot write counters file %s - %s", ops.stats_file,
+                stdlib_error(errno));
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: counters file test - failed");
+        return false;
+    }
+    zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: counters file test - passed");
+    return true;
+}
+
 // Whether any administrator notification that the check covers is on.
 bool admin_is_notified(const zv_action_set_t &a)
 {
@@ -416,6 +436,7 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
 
     if (line.check_only) {
         zv_print_actions(&settings->actions);
+        zv_print_operations(&settings->ops);
         int passed = check_conf(settings);
         zv_release_settings(settings);
         line = CommandLine{};
@@ -425,6 +446,7 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
 
     zvc_log_init(nullptr, settings->log.level, settings->log.facility, settings->log.priority);
     zv_print_actions(&settings->actions);
+    zv_print_operations(&settings->ops);
     print_user_list(settings->scan.deny_list, settings->log.level);
     print_maddr_list(settings->actions.unnotifiable_addresses, settings->log.level);
     print_virus_list(settings->actions.unnotifiable_viruses, settings->log.level);
@@ -464,6 +486,7 @@ int check_conf(zv_settings_t *settings)
     if (!check_actions(*settings)) return 0;
     if (!check_directories(*settings)) return 0;
     if (!check_templates(settings->actions)) return 0;
+    if (!check_operations(settings->ops)) return 0;
     if (admin_is_notified(settings->actions) && !check_mail_submission(*settings)) return 0;
     zvc_cleanup();
     return 1;

@@ -33,6 +33,14 @@ int smfi_chgheader(SMFICTX *ctx, char *name, int index, char *value)
     return ctx->fail_chgheader ? MI_FAILURE : MI_SUCCESS;
 }
 
+int smfi_addheader(SMFICTX *ctx, char *name, char *value)
+{
+    if (ctx == nullptr || name == nullptr || value == nullptr) return MI_FAILURE;
+    if (ctx->fail_addheader) return MI_FAILURE;
+    ctx->added_headers.emplace_back(name, value);
+    return MI_SUCCESS;
+}
+
 int smfi_replacebody(SMFICTX *ctx, unsigned char *body, int length)
 {
     if (ctx == nullptr || length < 0 || (body == nullptr && length > 0)) return MI_FAILURE;

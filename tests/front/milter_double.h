@@ -1,5 +1,5 @@
 // Test double of the libmilter calls the milter callbacks use (smfi_getpriv, smfi_setpriv,
-// smfi_getsymval, smfi_chgheader, smfi_replacebody), linked into the callback tests in place
+// smfi_getsymval, smfi_chgheader, smfi_addheader, smfi_replacebody), linked into the callback tests in place
 // of libmilter (a link-time choice: the program links the real library).
 //
 // A connection is a `struct smfi_str` of this file: its private-data slot, the macros the
@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One smfi_chgheader call.
@@ -30,11 +31,13 @@ struct smfi_str {
     bool fail_store = false;  // smfi_setpriv with a non-null pointer
     bool fail_clear = false;  // smfi_setpriv with null
     bool fail_chgheader = false;
+    bool fail_addheader = false;
     bool fail_replacebody = false;
 
     // Record of the calls.
     int setpriv_calls = 0;
     int getpriv_calls = 0;
     std::vector<HeaderChange> header_changes;  // successful and failed calls
+    std::vector<std::pair<std::string, std::string>> added_headers;  // successful smfi_addheader calls
     std::vector<std::string> bodies;           // the bytes of each smfi_replacebody call
 };
