@@ -7,21 +7,36 @@
 // Writing into a pipe whose reader has gone raises SIGPIPE; the write blocks that signal in
 // its own thread and discards a pending one, so a mailer that stops reading makes the
 // write fail with EPIPE instead of ending the process.
+// A mailer that never reads would block the connection's thread for ever once the pipe is
+// full (a redirected copy is larger than the pipe): the input is non-blocking, and the
+// whole message must be taken within the milter time-out (MilterTimeout of [Mailer]; 0 or
+// less: no limit); otherwise the submission fails and the pipe is closed.
 #include "zv_mailsend.h"
 
 #include "zv_dfork.h"
-#include "zv_files.h"
+#include "zvc_err.h"
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pieces in which a stored message is read for the mailer.
+constexpr size_t kChunk = 4096;
 
 // Blocks SIGPIPE in the calling thread while it lives; a SIGPIPE raised meanwhile by a
 // write of this thread is consumed before the mask is restored.
@@ -52,6 +67,90 @@ private:
     sigset_t saved_;
     bool blocked_ = false;
 };
+
+// The time the mailer has to take the whole message.
+class Deadline {
+public:
+    explicit Deadline(int32_t seconds) : limited_(seconds > 0)
+    {
+        if (limited_) end_ = Clock::now() + std::chrono::seconds(seconds);
+    }
+    // Milliseconds left for poll: -1 without a limit, 0 once it has passed.
+    int left_ms() const
+    {
+        if (!limited_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+    }
+
+private:
+    bool limited_;
+    Clock::time_point end_{};
+};
+
+// Writes all length bytes into the mailer's non-blocking input, waiting for room while
+// time is left: true, or false (logged as a failed write is) with errno set, ETIMEDOUT
+// when the mailer did not take the bytes in time.
+bool write_within(int fd, const char *buffer, size_t length, const Deadline &deadline)
+{
+    const char *data = buffer;
+    size_t left = length;
+    int err = 0;
+    while (left > 0 && err == 0) {
+        const ssize_t n = write(fd, data, left);
+        if (n > 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        } else if (n == 0) {
+            err = EIO;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, deadline.left_ms());
+            if (ready == 0) err = ETIMEDOUT;
+            else if (ready < 0 && errno != EINTR) err = errno;
+            // POLLERR (the reader has gone) is reported by the next write as EPIPE.
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (err == 0) return true;
+    zvc_log(ZVC_LOG_ERRORS, "zvlib: files: write buf %p[%d] to fd (%d) error - (%d) %s",
+            static_cast<const void *>(buffer), static_cast<int>(left), fd, err, stdlib_error(err));
+    errno = err;
+    return false;
+}
+
+// Copies the stored message at path from offset to its end into the mailer's input:
+// true, or false (logged).
+bool copy_file_within(const char *path, off_t offset, int fd, const Deadline &deadline)
+{
+    zvc::unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot open file %s with message", path);
+        return false;
+    }
+    if (lseek(file.get(), offset, SEEK_SET) != offset) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot set pos in file %s with message", path);
+        return false;
+    }
+    char buffer[kChunk];
+    for (;;) {
+        const ssize_t n = read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot read file with message");
+            return false;
+        }
+        if (n == 0) return true;
+        if (!write_within(fd, buffer, static_cast<size_t>(n), deadline)) {
+            const int err = errno;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write chuck from %d to %d - (%d) %s", file.get(), fd, err,
+                    stdlib_error(err));
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write file %s to %d", path, fd);
+            return false;
+        }
+    }
+}
 
 }  // namespace
 
@@ -111,18 +210,32 @@ int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *
         return 0;
     }
 
+    const int flags = fcntl(input.get(), F_GETFL);
+    if (flags < 0 || fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot prepare pipe for submitter - %s", stdlib_error(errno));
+        return 0;
+    }
+    const Deadline deadline(psubmit->milter_timeout);
     int result = 0;
     {
         SigpipeBlock guard;
         if (path != nullptr) {
-            result = zv_copy_file_part(path, offset, 0, input.get());
+            result = copy_file_within(path, offset, input.get(), deadline) ? 1 : 0;
             if (!result) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message from file %s to submitter %s", path,
                         program);
             }
         } else {
-            result = zv_write_all(input.get(), text, std::strlen(text));
-            if (!result) zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message to submitter %s", program);
+            result = write_within(input.get(), text, std::strlen(text), deadline) ? 1 : 0;
+            if (!result) {
+                const int err = errno;
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message to submitter %s", program);
+                errno = err;
+            }
+        }
+        if (!result && errno == ETIMEDOUT) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s did not take the message within %d s - given up",
+                    program, static_cast<int>(psubmit->milter_timeout));
         }
         input.reset();
     }
