@@ -1,0 +1,98 @@
+// Fuzz target: the whole load of the filter's settings (zv_load_settings): the
+// configuration reader, every section callback, the action sets, the mail addresses, the
+// secure hash and the rule lists that the file names.
+//
+// Input: the configuration file. Inputs that mention /dev, /proc or /sys are skipped, so
+// that list file names cannot make the target read devices.
+// Checks: a loaded record has every action inside its allowed set, its addresses in
+// angle-bracket form and a well-formed secure hash; released, it is all zero; a failed
+// load leaves nothing allocated (LeakSanitizer).
+#include "fuzz_support.h"
+#include "zv_options.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+void check_action(int32_t action, const char *set, const char *key)
+{
+    const char letter = zv_action_letter(action);
+    if (letter == '?' || std::strchr(set, letter) == nullptr) {
+        std::fprintf(stderr, "zvfuzz: settings: %s holds action %d outside its set %s\n", key, action, set);
+        zvfuzz::fail("settings: an action outside its set");
+    }
+}
+
+void check_address(const char *address, bool required, const char *key)
+{
+    if (address == nullptr) {
+        if (required) {
+            std::fprintf(stderr, "zvfuzz: settings: %s missing\n", key);
+            zvfuzz::fail("settings: a required address is missing");
+        }
+        return;
+    }
+    if (std::strchr(address, '>') == nullptr) {
+        std::fprintf(stderr, "zvfuzz: settings: %s = <%s> is not in angle-bracket form\n", key, address);
+        zvfuzz::fail("settings: an address without angle brackets");
+    }
+}
+
+void check_loaded(const zv_settings_t &s)
+{
+    const zv_action_set_t &a = s.actions;
+    check_action(a.rule_filter_action, ZV_SET_RULE_FILTER, "RuleFilterAlert");
+    check_action(a.empty_from_action, ZV_SET_EMPTY_FROM, "EmptyFrom");
+    check_action(a.incurable_action, ZV_SET_INCUREABLE, "Incureable");
+    check_action(a.infected_action, ZV_SET_INFECTED, "Infected");
+    check_action(a.suspicious_action, ZV_SET_SUSPICIOUS, "Suspicious");
+    check_action(a.skip_object_action, ZV_SET_SKIP_OBJECT, "SkipObject");
+    check_action(a.archive_restriction_action, ZV_SET_ARCHIVE_RESTRICTION, "ArchiveRestriction");
+    check_action(a.scanning_errors_action, ZV_SET_SCANNING_ERRORS, "ScanningErrors");
+    check_action(a.processing_errors_action, ZV_SET_PROCESSING_ERRORS, "ProcessingErrors");
+    check_address(a.administrator_address, true, "AdminMail");
+    check_address(a.filter_address, true, "FilterMail");
+    check_address(a.redirect_address, false, "RedirectMail");
+
+    const size_t hash = strnlen(a.secure_hash, ZV_HASH_SIZE);
+    if (hash == ZV_HASH_SIZE) zvfuzz::fail("settings: secure hash not terminated");
+    if (a.fast_notify) {
+        if (hash != ZV_HASH_SIZE - 1) zvfuzz::fail("settings: FastNotify without a full secure hash");
+        for (size_t i = 0; i < hash; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(a.secure_hash[i])) ||
+                std::isupper(static_cast<unsigned char>(a.secure_hash[i])))
+                zvfuzz::fail("settings: secure hash is not lowercase hexadecimal");
+    } else if (hash != 0) {
+        zvfuzz::fail("settings: a secure hash without FastNotify");
+    }
+    if (s.daemon.addresses == nullptr || zvc_strlist_count(s.daemon.addresses) == 0)
+        zvfuzz::fail("settings: loaded without a daemon address");
+    // The lists are searched as the filter searches them.
+    find_user(s.scan.deny_list, "<someone@example.org>", ZV_WHERE_FROM);
+    maddr_notifiable(a.unnotifiable_addresses, "postmaster@example.org", ZV_WHERE_ANY);
+    find_virus(a.unnotifiable_viruses, "EICAR-Test-File");
+    zv_print_actions(&a);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    zvfuzz::init_logging();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    if (zvfuzz::names_system_path(text)) return -1;  // not added to the corpus
+    const std::string path = zvfuzz::write_scratch("zelvo_smf.conf", text);
+    zv_settings_t settings;
+    if (zv_load_settings(path.c_str(), &settings) != 1) return 0;
+    check_loaded(settings);
+    zv_release_settings(&settings);
+    static const zv_settings_t zero{};
+    if (std::memcmp(&settings, &zero, sizeof settings) != 0) zvfuzz::fail("settings: record not zero after release");
+    return 0;
+}
