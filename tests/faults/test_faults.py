@@ -1,0 +1,496 @@
+"""Faults around the real zelvo-smf, one case per row of a table: the scanning daemons
+going down, stalling or breaking their replies; the spool and quarantine directories on
+a full or read-only file system; the mailer missing, not reading or failing; and an MTA
+that aborts, drops the connection, sends headers without values, a header line of
+1 MiB, 10,000 recipients or a body of 100 MiB.
+
+The test plays the MTA over the milter protocol (tests/support/py/milter_client.py)
+against the filter in the foreground, with zvrefd behind it and the capture mailer for
+its own mail. Every case gets the reply its configuration asks for and loses nothing: a
+message is accepted (delivered), rejected, temp-failed, or stored in the quarantine, and
+discarded only when quarantined. After every case the filter holds the descriptors it
+held after its warm-up, has no child process, has an empty spool directory, and still
+accepts the next clean message and quarantines the next infected one.
+
+Three filters run for the whole module (starting and stopping one takes seconds):
+`daemons` (a primary and a backup daemon, a time budget of 2 s, ScanningErrors
+tempfail), `store` (spool and quarantine each on a small tmpfs of their own; needs
+root, skipped when mount is not permitted) and `mta` (plain directories, a redirect
+address, SkipObject redirect, MilterTimeout 5 s). ProcessingErrors stays at its default,
+quarantine: the front end's own failures answer tempfail.
+"""
+import contextlib
+import os
+import shutil
+import signal
+import tempfile
+
+import pytest
+
+import faultlib
+import milter_client
+import zvfilter
+from faultlib import CLEAN_BODY, eicar, virus_body
+
+# ---- module fixtures -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def adopter():
+    """Mailer programs the filters start detached are reparented to this process, so
+    that a hanging one can be ended and every finished one reaped."""
+    a = faultlib.Adopter()
+    yield a
+    a.close()
+
+
+class Daemons:
+    """A filter whose primary and backup daemons the cases stop and start."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zvfault-d-")
+        self.scanners = {}
+        self.rig = None
+        try:
+            for name in ("primary", "backup"):
+                self.scanners[name] = faultlib.Scanner(os.path.join(self.dir, f"{name}.sock")).start()
+            addresses = ",".join(s.spec for s in self.scanners.values())
+            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": addresses, "Timeout": "2"},
+                                     "Actions": {"ScanningErrors": "tempfail"}})
+        except BaseException:
+            self.close()
+            raise
+
+    @contextlib.contextmanager
+    def down(self, names):
+        """The named daemons stopped inside the block, started again after it."""
+        for name in names:
+            assert self.scanners[name].stop() == 0
+        try:
+            yield
+        finally:
+            for name in names:
+                self.scanners[name].start()
+
+    def pids(self):
+        return [self.rig.pid] + [s.proc.pid for s in self.scanners.values() if s.running()]
+
+    def close(self):
+        if self.rig is not None:
+            self.rig.close()
+        for s in self.scanners.values():
+            s.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def daemons(adopter):
+    d = Daemons()
+    try:
+        d.rig.warm_up()
+        yield d
+        assert d.rig.stop() == 0, d.rig.filter.stderr()
+    finally:
+        d.close()
+
+
+class Store:
+    """A filter whose spool and quarantine directories are on small file systems of
+    their own (so that a quarantine is a copy across file systems, not a rename)."""
+
+    SPOOL_SIZE = 1 << 20
+    QUARANTINE_SIZE = 256 << 10
+
+    def __init__(self):
+        self.scanner_dir = tempfile.mkdtemp(prefix="zvfault-s-")
+        self.spool = self.quarantine = self.rig = None
+        self.scanner = faultlib.Scanner(os.path.join(self.scanner_dir, "zvrefd.sock"))
+        try:
+            self.scanner.start()
+            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": self.scanner.spec}}, self._mount)
+        except BaseException:
+            self.close()
+            raise
+
+    def _mount(self, fdir):
+        self.spool = faultlib.Tmpfs(os.path.join(fdir.path, "spool-fs"), self.SPOOL_SIZE)
+        self.quarantine = faultlib.Tmpfs(os.path.join(fdir.path, "quarantine-fs"), self.QUARANTINE_SIZE)
+        return {"Scanning": {"Spool": self.spool.dir}, "Actions": {"Quarantine": self.quarantine.dir}}
+
+    def close(self):
+        if self.rig is not None:
+            self.rig.stop()
+        # Unmounted before the filter's directory (which holds the mount points) goes.
+        for fs in (self.spool, self.quarantine):
+            if fs is not None:
+                fs.close()
+        if self.rig is not None:
+            self.rig.close()
+        self.scanner.stop()
+        shutil.rmtree(self.scanner_dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def store(adopter):
+    reason = faultlib.mount_permitted()
+    if reason:
+        pytest.skip(reason)
+    s = Store()
+    try:
+        s.rig.warm_up()
+        yield s
+        assert s.rig.stop() == 0, s.rig.filter.stderr()
+    finally:
+        s.close()
+
+
+REDIRECT = "redirect@example.org"
+
+
+class Mta:
+    """A filter on plain directories for the MTA's and the mailer's faults."""
+
+    def __init__(self):
+        self.scanner_dir = tempfile.mkdtemp(prefix="zvfault-m-")
+        self.rig = None
+        self.scanner = faultlib.Scanner(os.path.join(self.scanner_dir, "zvrefd.sock"))
+        try:
+            self.scanner.start()
+            self.rig = faultlib.Rig({
+                "DaemonCommunication": {"Address": self.scanner.spec},
+                "Actions": {"SkipObject": "redirect", "RedirectMail": f"<{REDIRECT}>"},
+                "Mailer": {"MilterTimeout": "5"},
+            })
+        except BaseException:
+            self.close()
+            raise
+
+    def pids(self):
+        """The processes of this process's own that are no mailer: filter and daemon."""
+        return [self.rig.pid, self.scanner.proc.pid]
+
+    def close(self):
+        if self.rig is not None:
+            self.rig.close()
+        self.scanner.stop()
+        shutil.rmtree(self.scanner_dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def mta(adopter):
+    m = Mta()
+    try:
+        m.rig.warm_up()
+        yield m
+        assert m.rig.stop() == 0, m.rig.filter.stderr()
+    finally:
+        m.close()
+
+
+def send_counted(rig, body, **kwargs):
+    """Sends one message; (stage, action, new quarantine files)."""
+    before = len(rig.quarantined())
+    stage, action = rig.send(body, **kwargs)
+    return stage, action, len(rig.quarantined()) - before
+
+
+# ---- the scanning daemons ------------------------------------------------------------------------
+
+VIRUS = virus_body("Test.Daemon")
+
+DAEMON_CASES = [
+    # id, daemons down, body, (stage, action, new quarantine files)
+    ("backup-serves-clean", ["primary"], CLEAN_BODY, ("eom", "accept", 0)),
+    ("backup-finds-virus", ["primary"], VIRUS, ("eom", "discard", 1)),
+    ("backup-finds-eicar", ["primary"], f"attached: {eicar()}\r\n".encode(), ("eom", "discard", 1)),
+    ("both-down-clean", ["primary", "backup"], CLEAN_BODY, ("eom", "reject", 0)),
+    ("both-down-virus", ["primary", "backup"], VIRUS, ("eom", "reject", 0)),
+    # A primary that accepted the connection fails the request: no second try elsewhere.
+    ("primary-slower-than-budget", [], b"X-ZV-Test: delay 6000\r\n", ("eom", "reject", 0)),
+    ("primary-stalls", [], b"X-ZV-Test: fault stall\r\n", ("eom", "reject", 0)),
+    ("primary-stalls-in-status", [], b"X-ZV-Test: fault stall in-status\r\n", ("eom", "reject", 0)),
+    ("primary-stalls-in-virus-list", [], VIRUS + b"X-ZV-Test: fault stall viruses\r\n", ("eom", "reject", 0)),
+    ("backup-stalls", ["primary"], b"X-ZV-Test: fault stall\r\n", ("eom", "reject", 0)),
+    ("closes-before-reply", [], b"X-ZV-Test: fault close\r\n", ("eom", "reject", 0)),
+    ("closes-in-status", [], VIRUS + b"X-ZV-Test: fault close in-status\r\n", ("eom", "reject", 0)),
+    ("closes-in-virus-list", [], VIRUS + b"X-ZV-Test: fault close viruses\r\n", ("eom", "reject", 0)),
+    ("closes-in-report", [], VIRUS + b"X-ZV-Test: fault close report\r\n", ("eom", "reject", 0)),
+    ("closes-in-stats", [], VIRUS + b"X-ZV-Test: fault close stats\r\n", ("eom", "reject", 0)),
+    ("backup-closes-in-request", ["primary"], b"X-ZV-Test: fault close request\r\n" + b"z" * 200000,
+     ("eom", "reject", 0)),
+    ("garbage-virus-name-length", [], VIRUS + b"X-ZV-Test: fault hugelen viruses\r\n", ("eom", "reject", 0)),
+    ("garbage-report-length", [], VIRUS + b"X-ZV-Test: fault hugelen report\r\n", ("eom", "reject", 0)),
+    ("garbage-report-bytes", [], VIRUS + b"X-ZV-Test: report-raw \\x00\\xff\\x01garbage\\x00\r\n",
+     ("eom", "discard", 1)),
+    ("garbage-status-word", [], b"X-ZV-Test: status 0xFFFFFFFF\r\n", ("eom", "discard", 1)),
+    ("daemon-reports-read-error", [], b"X-ZV-Test: status 0x1\r\n", ("eom", "tempfail", 0)),
+]
+
+
+@pytest.mark.parametrize("down, body, expected", [c[1:] for c in DAEMON_CASES], ids=[c[0] for c in DAEMON_CASES])
+def test_daemon_fault(daemons, down, body, expected):
+    with daemons.down(down):
+        assert send_counted(daemons.rig, body) == expected
+    daemons.rig.assert_settled()
+
+
+# ---- spool and quarantine on small file systems ------------------------------------------------------
+
+@contextlib.contextmanager
+def full(fs):
+    fs.fill()
+    try:
+        yield
+    finally:
+        fs.empty()
+
+
+@contextlib.contextmanager
+def read_only(fs):
+    fs.read_only(True)
+    try:
+        yield
+    finally:
+        fs.read_only(False)
+
+
+STORE_CASES = [
+    # id, condition(store), body, (stage, action, new quarantine files)
+    ("spool-full", lambda s: full(s.spool), CLEAN_BODY, ("mail", "tempfail", 0)),
+    ("spool-fills-in-body", lambda s: contextlib.nullcontext(), b"x" * (2 * Store.SPOOL_SIZE),
+     ("body", "tempfail", 0)),
+    ("spool-read-only", lambda s: read_only(s.spool), CLEAN_BODY, ("mail", "tempfail", 0)),
+    ("quarantine-full-virus", lambda s: full(s.quarantine), VIRUS, ("eom", "reject", 0)),
+    ("quarantine-full-clean", lambda s: full(s.quarantine), CLEAN_BODY, ("eom", "accept", 0)),
+    ("quarantine-read-only-virus", lambda s: read_only(s.quarantine), VIRUS, ("eom", "reject", 0)),
+]
+
+
+@pytest.mark.parametrize("condition, body, expected", [c[1:] for c in STORE_CASES],
+                         ids=[c[0] for c in STORE_CASES])
+def test_store_fault(store, condition, body, expected):
+    with condition(store):
+        assert send_counted(store.rig, body) == expected
+    # Nothing half-written stays in the quarantine either.
+    assert store.quarantine.files() == store.rig.quarantined()
+    store.rig.assert_settled()
+
+
+# ---- the mailer ------------------------------------------------------------------------------------
+
+def mailer_switch(rig, name, value):
+    path = os.path.join(rig.dir.mailer_dir, name)
+    with open(path, "w") as f:
+        f.write(value)
+    return path
+
+
+@contextlib.contextmanager
+def mailer_state(rig, adopter, state, keep):
+    """The capture mailer in a state: missing, not reading (sleeping before it reads),
+    exiting without reading, or exiting non-zero. Afterwards it is restored and every
+    mailer program still running is ended by pid."""
+    made = []
+    moved = rig.dir.mailer + ".away"
+    if state == "missing":
+        os.rename(rig.dir.mailer, moved)
+    elif state == "hangs":
+        made.append(mailer_switch(rig, "hang", "600"))
+    elif state == "no-read":
+        made.append(mailer_switch(rig, "no_read", ""))
+    elif state == "fails":
+        made.append(mailer_switch(rig, "exit_code", "75"))
+    try:
+        yield
+    finally:
+        # Mailers started in this state see it to their end: they run detached, and one
+        # may look at the switches only after the filter has moved on.
+        if state == "hangs":
+            adopter.end_strays(keep)
+        else:
+            adopter.wait_strays(keep)
+        for path in made:
+            os.unlink(path)
+        if state == "missing":
+            os.rename(moved, rig.dir.mailer)
+
+
+BIG = b"y" * (512 << 10) + b"\r\n"  # more than a pipe holds
+
+MAILER_CASES = [
+    # id, mailer state, body, (stage, action, new quarantine files), notifications recorded
+    ("missing-notify", "missing", VIRUS, ("eom", "discard", 1), 0),
+    ("missing-redirect", "missing", b"X-ZV-Test: status 0x1000\r\n", ("eom", "reject", 0), 0),
+    ("fails-notify", "fails", VIRUS, ("eom", "discard", 1), 3),
+    ("no-read-notify", "no-read", VIRUS, ("eom", "discard", 1), 0),
+    ("no-read-redirect-big", "no-read", b"X-ZV-Test: status 0x1000\r\n" + BIG, ("eom", "reject", 0), 0),
+    ("hangs-notify", "hangs", VIRUS, ("eom", "discard", 1), 0),
+    # A mailer that never reads a copy larger than the pipe: the filter gives up after
+    # MilterTimeout instead of waiting for ever.
+    ("hangs-redirect-big", "hangs", b"X-ZV-Test: status 0x1000\r\n" + BIG, ("eom", "reject", 0), 0),
+]
+
+
+@pytest.mark.parametrize("state, body, expected, recorded", [c[1:] for c in MAILER_CASES],
+                         ids=[c[0] for c in MAILER_CASES])
+def test_mailer_fault(mta, adopter, state, body, expected, recorded):
+    rig = mta.rig
+    before = len(rig.dir.mails())
+    with mailer_state(rig, adopter, state, mta.pids()):
+        assert send_counted(rig, body) == expected
+        zvfilter.poll(lambda: len(rig.dir.mails()) >= before + recorded, f"{recorded} recorded mail(s)")
+    rig.assert_settled()
+    # The next infected message (of assert_settled) is notified again, three times.
+    zvfilter.poll(lambda: len(rig.dir.mails()) >= before + recorded + 3, "the next message's notifications")
+    assert len(rig.dir.mails()) == before + recorded + 3
+
+
+# ---- the MTA ---------------------------------------------------------------------------------------
+
+def begin(c, rig, body=b"first part\r\n"):
+    """A message up to a part of its body."""
+    replies = [c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")}), c.rcpt("<bob@example.org>"),
+               c.data(), c.header("Subject", "interrupted"), c.eoh(), c.body(body)]
+    assert [r.action for r in replies if r is not None] == ["continue"] * 5
+
+
+def abort_mid_body(rig):
+    with rig.session() as c:
+        begin(c, rig)
+        assert len(rig.spool()) == 1
+        c.abort()
+        zvfilter.poll(lambda: not rig.spool(), "the aborted message's spool file gone")
+        # The same connection goes on with the next message.
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [], CLEAN_BODY,
+                                      queue_id=rig.queue_id("M"))
+        assert (stage, reply.action) == ("eom", "accept")
+        c.quit()
+
+
+def closes_without_eom(rig):
+    c = rig.session()
+    try:
+        begin(c, rig)
+        assert len(rig.spool()) == 1
+    finally:
+        c.close()
+
+
+def quits_without_eom(rig):
+    c = rig.session()
+    try:
+        begin(c, rig)
+    finally:
+        c.quit()
+
+
+def closes_before_body(rig):
+    c = rig.session()
+    try:
+        assert c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")}).action == "continue"
+        assert c.rcpt("<bob@example.org>").action == "continue"
+    finally:
+        c.close()
+
+
+def new_message_without_abort(rig):
+    """A second MAIL in the middle of a message (an MTA that skipped the abort): the first
+    message is dropped, the second one checked."""
+    with rig.session() as c:
+        begin(c, rig)
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [], CLEAN_BODY,
+                                      queue_id=rig.queue_id("M"))
+        assert (stage, reply.action) == ("eom", "accept")
+        c.quit()
+
+
+def empty_header_values(rig):
+    """Headers whose value is empty are spooled and the message is checked normally."""
+    headers = [("Subject", ""), ("X-Empty", ""), ("To", "")]
+    assert send_counted(rig, CLEAN_BODY, headers=headers) == ("eom", "accept", 0)
+    assert send_counted(rig, VIRUS, headers=headers) == ("eom", "discard", 1)
+
+
+def header_without_value_field(rig):
+    """A header packet that lacks its value field breaks the protocol: libmilter ends the
+    connection and the message with it; nothing is accepted."""
+    with rig.session() as c:
+        assert c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")}).action == "continue"
+        assert c.rcpt("<bob@example.org>").action == "continue"
+        assert c.header("Subject", "no value next").action == "continue"
+        c._send(milter_client.SMFIC_HEADER, b"X-No-Value\0")
+        with pytest.raises((milter_client.ProtocolError, OSError)):
+            c._reply()
+
+
+def header_line_of_1_mib(rig):
+    """A header line of 1 MiB is beyond the largest packet libmilter takes: it ends the
+    connection (the MTA then temp-fails the message); nothing is accepted."""
+    with rig.session() as c:
+        c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")})
+        c.rcpt("<bob@example.org>")
+        with pytest.raises((milter_client.ProtocolError, OSError)):
+            c.header("X-Long", "h" * (1 << 20))
+            c.eoh()
+            c.body(CLEAN_BODY)
+            c.eom()
+
+
+def header_line_just_below_the_packet_limit(rig):
+    value = "h" * (65535 - len("X-Long") - 3)
+    assert send_counted(rig, CLEAN_BODY, headers=[("X-Long", value)]) == ("eom", "accept", 0)
+
+
+RCPTS = [f"<rcpt{i:05d}@example.org>" for i in range(10000)]
+
+
+def ten_thousand_recipients(rig):
+    """10,000 recipients: a clean message is accepted; an infected one is quarantined and
+    the recipients' notification goes to all 10,000 in one run of the mailer."""
+    assert send_counted(rig, CLEAN_BODY, rcpts=RCPTS) == ("eom", "accept", 0)
+    before = len(rig.dir.mails())
+    assert send_counted(rig, VIRUS, rcpts=RCPTS) == ("eom", "discard", 1)
+    mails = zvfilter.poll(lambda: (lambda m: m if len(m) >= before + 3 else None)(rig.dir.mails()),
+                          "three notifications")
+    assert any(args[5:] == [r.strip("<>") for r in RCPTS] for args, _ in mails)
+
+
+def body_of_100_mib(rig, tail=b""):
+    """A body of 100 MiB, generated while it is sent, in chunks as the MTA sends them."""
+    chunk = (b"0123456789abcdef" * 4096)[:milter_client.CHUNK - 2] + b"\r\n"
+    total = 100 << 20
+    with rig.session() as c:
+        begin(c, rig, chunk)
+        sent = len(chunk)
+        while sent < total:
+            part = chunk[:min(len(chunk), total - sent)]
+            assert c.body(part).action == "continue"
+            sent += len(part)
+        if tail:
+            assert c.body(tail).action == "continue"
+        reply = c.eom()
+        c.quit()
+    return reply.action
+
+
+def clean_body_of_100_mib(rig):
+    assert body_of_100_mib(rig) == "accept"
+
+
+def infected_body_of_100_mib(rig):
+    before = rig.quarantined()
+    assert body_of_100_mib(rig, f"\r\n{eicar()}\r\n".encode()) == "discard"
+    [new] = sorted(set(rig.quarantined()) - set(before))
+    assert os.path.getsize(os.path.join(rig.quarantine_dir, new)) > 100 << 20
+
+
+MTA_CASES = [abort_mid_body, closes_without_eom, quits_without_eom, closes_before_body,
+             new_message_without_abort, empty_header_values, header_without_value_field,
+             header_line_of_1_mib, header_line_just_below_the_packet_limit, ten_thousand_recipients,
+             clean_body_of_100_mib, infected_body_of_100_mib]
+
+
+@pytest.mark.parametrize("case", MTA_CASES, ids=[c.__name__.replace("_", "-") for c in MTA_CASES])
+def test_mta_fault(mta, case):
+    case(mta.rig)
+    mta.rig.assert_settled()

@@ -1,0 +1,146 @@
+"""200 concurrent sessions against the real zelvo-smf for a minute (ZV_SOAK_SECONDS), with
+clean, infected and failing messages mixed: viruses by directive and the EICAR string
+(quarantined, the administrator notified), a daemon that reports an error (tempfail),
+breaks off its reply (reject) or answers slowly (accept), a rule-filter rejection, and
+messages the MTA abandons by abort or by dropping the connection.
+
+Every message must get the reply of its kind, and nothing may be lost: the quarantine
+holds exactly one file per infected message and the mailer got one notification for
+each. Afterwards the spool directory is empty, the filter holds the descriptors of its
+warm-up, has no child process, and still answers the next messages.
+
+Each session is a thread of this process that plays the MTA on one connection of its
+own and sends message after message on it (a dropped connection is opened again).
+"""
+import os
+import shutil
+import tempfile
+import threading
+import time
+
+import pytest
+
+import faultlib
+import zvfilter
+from faultlib import CLEAN_BODY, eicar, virus_body
+
+SESSIONS = 200
+SECONDS = float(os.environ.get("ZV_SOAK_SECONDS", "60"))
+
+# kind -> (body, the decisive (stage, action), quarantined); None: the MTA abandons it.
+KINDS = {
+    "clean": (CLEAN_BODY, ("eom", "accept"), False),
+    "virus": (virus_body("Test.Soak"), ("eom", "discard"), True),
+    "eicar": (f"attachment: {eicar()}\r\n".encode(), ("eom", "discard"), True),
+    "daemon-error": (b"X-ZV-Test: status 0x1\r\n", ("eom", "tempfail"), False),
+    "daemon-breaks": (virus_body("Test.Broken") + b"X-ZV-Test: fault close viruses\r\n", ("eom", "reject"), False),
+    "daemon-slow": (b"X-ZV-Test: delay 300\r\n", ("eom", "accept"), False),
+    "rule-filter": (b"X-ZV-Test: status 0x20000\r\n", ("eom", "reject"), False),
+    "aborted": (b"first part\r\n", None, False),
+    "dropped": (b"first part\r\n", None, False),
+}
+ORDER = list(KINDS)
+
+
+class Worker(threading.Thread):
+    """One session: messages of every kind in turn (starting at its own place in the
+    order) until the deadline."""
+
+    def __init__(self, rig, index, deadline):
+        super().__init__(daemon=True)
+        self.rig = rig
+        self.index = index
+        self.deadline = deadline
+        self.sent = {kind: 0 for kind in KINDS}
+        self.wrong = []
+        self.error = None
+
+    def run(self):
+        c = None
+        n = self.index
+        try:
+            while time.monotonic() < self.deadline:
+                if c is None:
+                    c = self.rig.session()
+                kind = ORDER[n % len(ORDER)]
+                n += 1
+                body, expected, _ = KINDS[kind]
+                queue_id = f"S{self.index:03d}.{n:06d}"
+                if expected is None:
+                    for reply in (c.mail("<alice@example.org>", macros={"i": queue_id}), c.rcpt("<bob@example.org>"),
+                                  c.header("Subject", kind), c.eoh(), c.body(body)):
+                        if reply is not None and reply.action != "continue":
+                            self.wrong.append((kind, queue_id, reply.action))
+                    if kind == "aborted":
+                        c.abort()
+                    else:
+                        c.close()
+                        c = None
+                else:
+                    stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"],
+                                                  [("Subject", kind)], body, queue_id=queue_id)
+                    if (stage, reply.action) != expected:
+                        self.wrong.append((kind, queue_id, (stage, reply.action)))
+                self.sent[kind] += 1
+        except BaseException as e:  # reported by the test
+            self.error = f"session {self.index}: {e!r}"
+        finally:
+            if c is not None:
+                try:
+                    c.quit()
+                except OSError:
+                    c.close()
+
+
+@pytest.fixture
+def soak_rig():
+    scanner_dir = tempfile.mkdtemp(prefix="zvfault-soak-")
+    scanner = faultlib.Scanner(os.path.join(scanner_dir, "zvrefd.sock"))
+    rig = None
+    try:
+        scanner.start()
+        notify = {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "no"}
+        rig = faultlib.Rig({
+            "DaemonCommunication": {"Address": scanner.spec, "Timeout": "60"},
+            "Actions": {"ScanningErrors": "tempfail", "RuleFilterAlert": "reject"},
+            "VirusNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "yes"},
+            "SkipNotifications": notify, "ArchiveRestrictionNotifications": notify,
+            "ErrorNotifications": notify, "RuleFilterNotifications": notify,
+            "Mailer": {"MilterTimeout": "120"},
+        })
+        rig.warm_up()
+        yield rig
+        assert rig.stop() == 0, rig.filter.stderr()
+    finally:
+        if rig is not None:
+            rig.close()
+        scanner.stop()
+        shutil.rmtree(scanner_dir, ignore_errors=True)
+
+
+def test_concurrent_sessions_with_mixed_messages(soak_rig):
+    rig = soak_rig
+    quarantined_before = len(rig.quarantined())
+    mails_before = len(rig.dir.mails())
+    deadline = time.monotonic() + SECONDS
+    workers = [Worker(rig, i, deadline) for i in range(SESSIONS)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        # A session ends at the deadline after its current message: the hang limit only
+        # catches a filter that stopped answering.
+        w.join(SECONDS + faultlib.HANG_LIMIT)
+    assert not [w.index for w in workers if w.is_alive()], "sessions still waiting for the filter"
+    assert [w.error for w in workers if w.error] == []
+    wrong = [entry for w in workers for entry in w.wrong]
+    assert wrong[:10] == [], f"{len(wrong)} messages got a reply other than their kind's"
+
+    sent = {kind: sum(w.sent[kind] for w in workers) for kind in KINDS}
+    assert all(sent.values()), sent
+    infected = sum(count for kind, count in sent.items() if KINDS[kind][2])
+    # Nothing lost: one quarantine file and one administrator notification per infected
+    # message (the mailer runs detached, so its records may trail the replies).
+    assert len(rig.quarantined()) - quarantined_before == infected, sent
+    zvfilter.poll(lambda: len(rig.dir.mails()) - mails_before >= infected, f"{infected} notifications")
+    assert len(rig.dir.mails()) - mails_before == infected, sent
+    rig.assert_settled()
