@@ -1,0 +1,665 @@
+#!/usr/bin/env python3
+"""The filter benchmark: zelvo-smf against the libmilter floor and a deployed peer, in one run.
+
+Four milter set-ups run side by side, each on a UNIX socket of its own:
+
+- floor:    bench_null_milter, a libmilter program that accepts everything and does nothing;
+- instant:  zelvo-smf --foreground with bench_instant_daemon, a daemon that answers every
+            scan at once (status 0) without scanning: the filter's own cost;
+- zelvo:    zelvo-smf --foreground with zvrefd, which really scans (MIME decoding included);
+- clamav:   clamav-milter with clamd from Debian, configured privately here (own sockets and
+            files under the work directory, both in the foreground, a database of one
+            signature that detects only the EICAR test string, no freshclam, no downloads).
+
+bench_milter_load drives each over the milter protocol, one connection per message, at
+each concurrency for four messages (4 KiB clean, 100 KiB and 2 MiB with a base64
+attachment, 4 KiB with the EICAR test file attached, which must be rejected). The cells of
+one message and concurrency run back to back for the four set-ups, so that ratios compare
+figures taken moments apart on a machine that others may be loading. Before that, 200
+sessions are held open at the body stage on the floor, zelvo and clamav set-ups to measure
+memory per live connection.
+
+Every process is started here, dies with this process (parent-death signal) and is
+stopped by its pid at the end; the work directory (spool included) is removed.
+
+Usage: bench/filter_bench.py --build DIR [--seconds S] [--warmup S] [--concurrency 1,8,32]
+       [--messages clean4k,att100k,att2m,eicar4k] [--tmp DIR] [--report FILE] [--json FILE]
+       [--no-clamav] [--perf]
+"""
+import argparse
+import base64
+import ctypes
+import datetime
+import json
+import os
+import platform
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "py"))
+import zvfilter  # noqa: E402  (the filter's configuration writer and process owner)
+
+HANG_LIMIT = 120
+HELD_SESSIONS = 200
+
+
+def eicar():
+    # Assembled here so that no file holds the test string.
+    return "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS" + "-TEST-FILE!$H+H*"
+
+
+# ---- messages ----
+
+def _b64_lines(data):
+    text = base64.b64encode(data).decode()
+    return "\r\n".join(text[i:i + 76] for i in range(0, len(text), 76)) + "\r\n"
+
+
+def _filler(rng, size):
+    words = ["mail", "filter", "report", "quarterly", "figures", "attached", "please", "review",
+             "the", "and", "with", "regards", "meeting", "tomorrow", "budget", "draft"]
+    out, length = [], 0
+    while length < size:
+        line = " ".join(rng.choice(words) for _ in range(12)) + "\r\n"
+        out.append(line)
+        length += len(line)
+    return "".join(out)[:size]
+
+
+def _headers(n, subject, content_type):
+    return (f"Received: from client.example.net (client.example.net [192.0.2.1])\r\n"
+            f"\tby mta.example.test with ESMTP id B{n:08d}\r\n"
+            f"From: Sender <sender@example.net>\r\n"
+            f"To: Recipient <rcpt@example.org>\r\n"
+            f"Subject: {subject}\r\n"
+            f"Date: Mon, 02 Jun 2025 10:00:00 +0000\r\n"
+            f"Message-ID: <bench.{n}@example.net>\r\n"
+            f"MIME-Version: 1.0\r\n"
+            f"Content-Type: {content_type}\r\n")
+
+
+def make_message(kind, size, rng, n):
+    """A message of about size bytes: clean text, a base64 attachment, or the EICAR file
+    attached."""
+    if kind == "text":
+        head = _headers(n, "plain text", "text/plain; charset=us-ascii")
+        return head + "\r\n" + _filler(rng, size - len(head) - 2)
+    boundary = "=_bench_boundary_0123456789"
+    head = _headers(n, "with attachment", f'multipart/mixed; boundary="{boundary}"')
+    text = _filler(rng, 600)
+    first = (f"\r\n--{boundary}\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n{text}\r\n"
+             f"--{boundary}\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+             f"Content-Transfer-Encoding: base64\r\n"
+             f"Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n")
+    last = f"--{boundary}--\r\n"
+    if kind == "eicar":
+        payload = eicar().encode()
+        middle = (_b64_lines(payload) + f"--{boundary}\r\nContent-Type: text/plain\r\n\r\n")
+        pad = size - len(head) - len(first) - len(middle) - len(last) - 2
+        return head + first + middle + _filler(rng, max(pad, 0)) + "\r\n" + last
+    room = size - len(head) - len(first) - len(last)
+    raw = rng.randbytes(max(room, 0) * 57 // 78)
+    return head + first + _b64_lines(raw) + last
+
+
+MESSAGES = {  # name -> (kind, size, expected outcome from a scanning milter)
+    "clean4k": ("text", 4096, "pass"),
+    "att100k": ("attachment", 100 * 1024, "pass"),
+    "att2m": ("attachment", 2 * 1024 * 1024, "pass"),
+    "eicar4k": ("eicar", 4096, "reject"),
+}
+
+
+# ---- processes ----
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def poll(predicate, what, limit=HANG_LIMIT):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+class Proc:
+    """A child process of ours with its output in a log file; stopped by pid."""
+
+    def __init__(self, name, argv, workdir):
+        self.name = name
+        self.log_path = os.path.join(workdir, f"{name}.log")
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")[-2000:]
+
+    def wait_socket(self, path, probe=None):
+        def ready():
+            if not self.alive():
+                raise RuntimeError(f"{self.name} ended with {self.proc.returncode}: {self.log()}")
+            if not os.path.exists(path):
+                return False
+            return probe is None or probe(path)
+        poll(ready, f"{self.name} on {path}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=HANG_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+def connects(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def clamd_answers(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        try:
+            s.connect(path)
+            s.sendall(b"zPING\0")
+            return s.recv(16).startswith(b"PONG")
+        except OSError:
+            return False
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+# ---- the set-ups ----
+
+class Setup:
+    """One milter with its daemon: name, milter socket, {role: pid}, expected outcomes."""
+
+    def __init__(self, name, title, socket_path, milter_pid, daemon_pid, scans):
+        self.name, self.title, self.socket = name, title, socket_path
+        self.pids = {"milter": milter_pid}
+        if daemon_pid is not None:
+            self.pids["daemon"] = daemon_pid
+        self.scans = scans  # False: accepts everything (the floor, the instant daemon)
+
+    def expect(self, message):
+        return MESSAGES[message][2] if self.scans else "pass"
+
+
+def zelvo_filter(workdir, name, daemon_spec):
+    d = zvfilter.FilterDir()
+    off = {"SenderNotify": "no", "AdminNotify": "no", "RcptsNotify": "no"}
+    overrides = {"DaemonCommunication": {"Address": daemon_spec, "Timeout": "120"},
+                 "Actions": {"Infected": "reject", "Incureable": "reject", "Suspicious": "reject"}}
+    for section in ("VirusNotifications", "SkipNotifications", "ArchiveRestrictionNotifications",
+                    "ErrorNotifications", "RuleFilterNotifications"):
+        overrides[section] = dict(off)
+    d.write_config(overrides)
+    f = zvfilter.Filter(d.conf, d.milter_socket)
+    f.start()
+    return d, f
+
+
+def clamav_config(workdir):
+    """clamd and clamav-milter configuration files of our own; returns their paths."""
+    db = os.path.join(workdir, "clamdb")
+    tmp = os.path.join(workdir, "clamtmp")
+    os.makedirs(db)
+    os.makedirs(tmp)
+    # One body signature (any file type, any offset): the EICAR test string, hex-encoded.
+    with open(os.path.join(db, "bench.ndb"), "w") as f:
+        f.write(f"Bench.Eicar-Test-Signature:0:*:{eicar().encode().hex()}\n")
+    clamd_sock = os.path.join(workdir, "clamd.sock")
+    clamd_conf = os.path.join(workdir, "clamd.conf")
+    with open(clamd_conf, "w") as f:
+        f.write("\n".join([
+            f"LocalSocket {clamd_sock}", "FixStaleSocket yes", "Foreground yes",
+            f"DatabaseDirectory {db}", f"TemporaryDirectory {tmp}",
+            f"PidFile {os.path.join(workdir, 'clamd.pid')}",
+            "LogSyslog no", "LogVerbose no", "SelfCheck 0", "ScanMail yes", ""]))
+    milter_sock = os.path.join(workdir, "clamav-milter.sock")
+    milter_conf = os.path.join(workdir, "clamav-milter.conf")
+    with open(milter_conf, "w") as f:
+        f.write("\n".join([
+            f"MilterSocket unix:{milter_sock}", "FixStaleSocket yes", "Foreground yes",
+            f"PidFile {os.path.join(workdir, 'clamav-milter.pid')}",
+            f"TemporaryDirectory {tmp}", f"ClamdSocket unix:{clamd_sock}",
+            "OnClean Accept", "OnInfected Reject", "OnFail Defer", "AddHeader No",
+            "LogSyslog no", "LogInfected Off", "LogClean Off", "ReadTimeout 120",
+            "MaxFileSize 25M", ""]))
+    return clamd_conf, clamd_sock, milter_conf, milter_sock
+
+
+# ---- running the load generator ----
+
+def run_load(build, setup, message_path, concurrency, seconds, warmup, expect, latencies=None):
+    """One run of the load generator; its JSON figures (with the latencies in ms, sorted,
+    when a file for them is given)."""
+    argv = [os.path.join(build, "bench", "bench_milter_load"), "--socket", setup.socket,
+            "--message", message_path, "--concurrency", str(concurrency),
+            "--seconds", str(seconds), "--warmup", str(warmup), "--expect", expect]
+    for role, pid in setup.pids.items():
+        argv += ["--pid", f"{role}={pid}"]
+    if latencies:
+        argv += ["--latencies", latencies]
+    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG_LIMIT * 5,
+                         preexec_fn=_die_with_parent)
+    if out.returncode != 0:
+        raise RuntimeError(f"load generator failed: {out.stderr.decode()}")
+    cell = json.loads(out.stdout)
+    if latencies:
+        with open(latencies) as f:
+            cell["latencies"] = [float(line) for line in f]
+        os.unlink(latencies)
+    return cell
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    rank = min(max(int(p * len(values) + 0.999999), 1), len(values))
+    return values[rank - 1]
+
+
+def merge(rounds):
+    """One cell from its rounds: counts, windows and CPU times added, latencies pooled,
+    the highest peak memory."""
+    cell = {"messages": 0, "window": 0.0, "errors": 0, "unexpected": 0, "first_error": "",
+            "outcomes": {}, "cpu_seconds": {}, "peak_rss_kib": {}, "rounds": len(rounds)}
+    latencies = []
+    for r in rounds:
+        cell["messages"] += r["messages"]
+        cell["window"] += r["window"]
+        cell["errors"] += r["errors"]
+        cell["unexpected"] += r["unexpected"]
+        cell["first_error"] = cell["first_error"] or r["first_error"]
+        for k, v in r["outcomes"].items():
+            cell["outcomes"][k] = cell["outcomes"].get(k, 0) + v
+        for k, v in r["cpu_seconds"].items():
+            cell["cpu_seconds"][k] = cell["cpu_seconds"].get(k, 0.0) + v
+        for k, v in r["peak_rss_kib"].items():
+            cell["peak_rss_kib"][k] = max(cell["peak_rss_kib"].get(k, -1), v)
+        latencies.extend(r["latencies"])
+    latencies.sort()
+    cell["mps"] = cell["messages"] / cell["window"] if cell["window"] else 0.0
+    for name, p in (("p50_ms", 0.5), ("p90_ms", 0.9), ("p99_ms", 0.99)):
+        cell[name] = percentile(latencies, p)
+    cell["max_ms"] = latencies[-1] if latencies else 0.0
+    return cell
+
+
+def hold_sessions(build, setup, message_path, count):
+    """Holds count sessions at the body stage; returns resident KiB before and while held."""
+    before = {role: status_kib(pid, "VmRSS") for role, pid in setup.pids.items()}
+    argv = [os.path.join(build, "bench", "bench_milter_load"), "--socket", setup.socket,
+            "--message", message_path, "--hold", str(count)]
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=_die_with_parent)
+    try:
+        line = p.stdout.readline().decode().split()
+        held = int(line[1]) if len(line) == 2 and line[0] == "held" else 0
+        time.sleep(0.5)
+        during = {role: status_kib(pid, "VmRSS") for role, pid in setup.pids.items()}
+        threads = status_kib(setup.pids["milter"], "Threads")
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        result = json.loads(p.stdout.readline() or b"{}")
+        p.wait(timeout=HANG_LIMIT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+        p.stderr.close()
+    return {"held": held, "errors": result.get("errors", -1), "milter_threads": threads,
+            "rss_before_kib": before, "rss_held_kib": during,
+            "per_session_kib": (during["milter"] - before["milter"]) / held if held else None}
+
+
+def perf_profile(setup, seconds, out_dir):
+    """Samples the milter's stacks with perf for seconds; returns the report's head."""
+    data = os.path.join(out_dir, f"perf-{setup.name}.data")
+    rec = subprocess.run(["perf", "record", "-q", "-g", "-o", data, "-p", str(setup.pids["milter"]),
+                          "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, timeout=HANG_LIMIT)
+    if rec.returncode != 0:
+        return f"perf record failed: {rec.stderr.decode()[-300:]}"
+    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "1.5",
+                          "--sort", "dso,sym", "-g", "none"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=HANG_LIMIT)
+    lines = [l for l in rep.stdout.decode().splitlines() if l.strip() and not l.startswith("#")]
+    return "\n".join(lines[:25])
+
+
+# ---- report ----
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024
+    return {"cpu": model, "cores": os.cpu_count(), "memory_mib": mem, "kernel": platform.release(),
+            "os": _os_name()}
+
+
+def _os_name():
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    return line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return "?"
+
+
+def fs_type(path):
+    out = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
+    return out.stdout.strip()
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def ms(x):
+    return f"{x:.2f}" if x < 100 else f"{x:.0f}"
+
+
+def cpu_ms(cell, role):
+    sec = cell["cpu_seconds"].get(role)
+    if sec is None or sec < 0 or cell["messages"] == 0:
+        return "–"
+    return f"{sec * 1000 / cell['messages']:.3f}"
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def render(results):
+    out = []
+    m = results["machine"]
+    out.append(f"Date: {results['date']}  ")
+    out.append(f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_mib']} MiB, {m['os']}, "
+               f"Linux {m['kernel']}  ")
+    out.append(f"Command: `{results['command']}`  ")
+    out.append(f"Cells: {results['seconds']} s measured per set-up, in {results['rounds']} rounds each after "
+               f"{results['warmup']} s of warm-up, the set-ups taking turns; "
+               f"load average at start {results['load_start']}, at end {results['load_end']}  ")
+    out.append(f"Spool directory of zelvo-smf: {results['spool_dir']} ({results['spool_fs']}); "
+               f"clamav-milter and clamd keep their temporary files in the same file system.")
+    out.append("")
+    out.append("Latency: MAIL sent to final reply received. CPU: milliseconds of CPU time per "
+               "message (user + system, all threads) of the milter, its daemon, and the load "
+               "generator. Peak RSS: the milter's peak resident memory during the cell.")
+    out.append("")
+    for name in results["messages"]:
+        out.append(f"### {name}")
+        out.append("")
+        out.append("| conc | set-up | msg/s | p50 ms | p90 ms | p99 ms | CPU ms milter | CPU ms daemon "
+                   "| CPU ms load | peak RSS MiB | ratio | outcomes |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for c in results["concurrency"]:
+            cells = results["cells"][name][str(c)]
+            for s in results["setups"]:
+                cell = cells.get(s)
+                if cell is None:
+                    continue
+                r = ""
+                if s == "instant" and "floor" in cells:
+                    r = f"{ratio(cell['mps'], cells['floor']['mps']):.2f} of floor"
+                elif s == "zelvo" and "clamav" in cells:
+                    r = f"{ratio(cell['mps'], cells['clamav']['mps']):.2f}× clamav"
+                oc = ", ".join(f"{k} {v}" for k, v in sorted(cell["outcomes"].items()))
+                if cell["errors"] or cell["unexpected"]:
+                    oc += f"; {cell['errors']} errors, {cell['unexpected']} unexpected"
+                rss = cell["peak_rss_kib"].get("milter", -1) / 1024
+                out.append(f"| {c} | {s} | {cell['mps']:.0f} | {ms(cell['p50_ms'])} | {ms(cell['p90_ms'])} | "
+                           f"{ms(cell['p99_ms'])} | {cpu_ms(cell, 'milter')} | {cpu_ms(cell, 'daemon')} | "
+                           f"{cpu_ms(cell, 'load')} | {rss:.1f} | {r} | {oc} |")
+        out.append("")
+    mem = results.get("memory")
+    if mem:
+        out.append(f"### Memory per live connection ({HELD_SESSIONS} sessions held at the body stage, "
+                   f"message {results['memory_message']})")
+        out.append("")
+        out.append("| set-up | held | milter threads | RSS before KiB | RSS held KiB | KiB per session |")
+        out.append("|---|---|---|---|---|---|")
+        for s, h in mem.items():
+            per = h["per_session_kib"]
+            out.append(f"| {s} | {h['held']} | {h['milter_threads']} | {h['rss_before_kib']['milter']} | "
+                       f"{h['rss_held_kib']['milter']} | {per:.1f} |" if per is not None else f"| {s} | 0 | | | | |")
+        out.append("")
+    out.append("### Targets")
+    out.append("")
+    for line in results["targets"]:
+        out.append(f"- {line}")
+    if results.get("perf"):
+        out.append("")
+        out.append("### perf profiles (milter process, 4 KiB clean, concurrency 8)")
+        for s, text in results["perf"].items():
+            out.append("")
+            out.append(f"{s}:")
+            out.append("")
+            out.append("```")
+            out.append(text)
+            out.append("```")
+    return "\n".join(out) + "\n"
+
+
+def targets(results):
+    lines = []
+    cells = results["cells"]
+    for name in ("clean4k", "att100k"):
+        c8 = cells.get(name, {}).get("8", {})
+        if "instant" in c8 and "floor" in c8:
+            r = ratio(c8["instant"]["mps"], c8["floor"]["mps"])
+            lines.append(f"{'met' if r >= 0.7 else 'MISSED'}: instant daemon, {name}, concurrency 8: "
+                         f"{r:.2f} of the floor (target ≥ 0.70)")
+    for name in results["messages"]:
+        c8 = cells.get(name, {}).get("8", {})
+        if "zelvo" in c8 and "clamav" in c8:
+            r = ratio(c8["zelvo"]["mps"], c8["clamav"]["mps"])
+            p_ok = c8["zelvo"]["p99_ms"] <= c8["clamav"]["p99_ms"]
+            lines.append(f"{'met' if r >= 1.5 and p_ok else 'MISSED'}: zvrefd vs clamav, {name}, concurrency 8: "
+                         f"{r:.2f}× the messages per second (target ≥ 1.5), p99 {ms(c8['zelvo']['p99_ms'])} ms "
+                         f"vs {ms(c8['clamav']['p99_ms'])} ms (target: no worse)")
+    mem = results.get("memory", {})
+    if "zelvo" in mem and "floor" in mem and mem["zelvo"]["per_session_kib"] is not None \
+            and mem["floor"]["per_session_kib"] is not None:
+        extra = mem["zelvo"]["per_session_kib"] - mem["floor"]["per_session_kib"]
+        lines.append(f"{'met' if extra < 64 else 'MISSED'}: memory per live connection beyond libmilter's: "
+                     f"{extra:.1f} KiB (zelvo-smf {mem['zelvo']['per_session_kib']:.1f}, floor "
+                     f"{mem['floor']['per_session_kib']:.1f}; target < 64)")
+    return lines
+
+
+# ---- main ----
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", required=True, help="build directory with zelvo-smf, zvrefd and bench/")
+    ap.add_argument("--seconds", type=float, default=3.0, help="measured seconds per cell and set-up")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds the measured seconds are split into")
+    ap.add_argument("--warmup", type=float, default=0.3, help="warm-up seconds before every round")
+    ap.add_argument("--concurrency", default="1,8,32")
+    ap.add_argument("--messages", default=",".join(MESSAGES))
+    ap.add_argument("--setups", default="floor,instant,zelvo,clamav")
+    ap.add_argument("--tmp", default=tempfile.gettempdir(), help="where the work directory and spool live")
+    ap.add_argument("--report", help="write the Markdown report here too")
+    ap.add_argument("--json", help="write the raw figures here")
+    ap.add_argument("--no-memory", action="store_true", help="skip the held-sessions memory test")
+    ap.add_argument("--perf", action="store_true", help="profile the milters with perf (4 KiB, concurrency 8)")
+    args = ap.parse_args()
+
+    build = os.path.abspath(args.build)
+    os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
+    zvrefd = os.path.join(build, "tools", "zvrefd")
+    setup_names = args.setups.split(",")
+    concurrency = [int(c) for c in args.concurrency.split(",")]
+    messages = args.messages.split(",")
+    for m in messages:
+        if m not in MESSAGES:
+            sys.exit(f"unknown message {m}")
+
+    tempfile.tempdir = os.path.abspath(args.tmp)
+    workdir = tempfile.mkdtemp(prefix="zvbench-")
+    procs, filters, dirs = [], [], []
+    results = {"date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+               "machine": machine(), "command": " ".join(["scripts/bench filter"] + sys.argv[3:]),
+               "seconds": args.seconds, "rounds": args.rounds, "warmup": args.warmup, "concurrency": concurrency,
+               "messages": messages, "setups": setup_names, "load_start": loadavg(), "cells": {}}
+    try:
+        rng = random.Random(16)
+        paths = {}
+        for i, (name, (kind, size, _)) in enumerate(MESSAGES.items()):
+            paths[name] = os.path.join(workdir, f"{name}.eml")
+            with open(paths[name], "wb") as f:
+                f.write(make_message(kind, size, rng, i).encode())
+
+        setups = {}
+        if "floor" in setup_names:
+            sock = os.path.join(workdir, "floor.sock")
+            p = Proc("floor", [os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], workdir)
+            procs.append(p)
+            p.wait_socket(sock)
+            setups["floor"] = Setup("floor", "libmilter floor", sock, p.pid, None, False)
+        if "instant" in setup_names:
+            sock = os.path.join(workdir, "instant.sock")
+            p = Proc("instant-daemon", [os.path.join(build, "bench", "bench_instant_daemon"), sock], workdir)
+            procs.append(p)
+            p.wait_socket(sock, connects)
+            d, f = zelvo_filter(workdir, "instant", f"local:{sock}")
+            dirs.append(d)
+            filters.append(f)
+            setups["instant"] = Setup("instant", "zelvo-smf, instant daemon", d.milter_socket, f.pid, p.pid, False)
+            results["spool_dir"] = d.spool
+        if "zelvo" in setup_names:
+            sock = os.path.join(workdir, "zvrefd.sock")
+            p = Proc("zvrefd", [zvrefd, "--quiet", f"local:{sock}"], workdir)
+            procs.append(p)
+            p.wait_socket(sock, connects)
+            d, f = zelvo_filter(workdir, "zelvo", f"local:{sock}")
+            dirs.append(d)
+            filters.append(f)
+            setups["zelvo"] = Setup("zelvo", "zelvo-smf, zvrefd", d.milter_socket, f.pid, p.pid, True)
+            results["spool_dir"] = d.spool
+        if "clamav" in setup_names:
+            clamd_conf, clamd_sock, milter_conf, milter_sock = clamav_config(workdir)
+            d = Proc("clamd", ["/usr/sbin/clamd", "-c", clamd_conf], workdir)
+            procs.append(d)
+            d.wait_socket(clamd_sock, clamd_answers)
+            m = Proc("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], workdir)
+            procs.append(m)
+            m.wait_socket(milter_sock)
+            setups["clamav"] = Setup("clamav", "clamav-milter, clamd", milter_sock, m.pid, d.pid, True)
+        spool = results.get("spool_dir", workdir)
+        results["spool_fs"] = fs_type(spool)
+        results["spool_dir"] = os.path.join(tempfile.tempdir, "zvsmf-XXXXXXXX", "spool")
+
+        if not args.no_memory:
+            message = "att100k"
+            results["memory_message"] = message
+            results["memory"] = {}
+            for name in ("floor", "zelvo", "clamav"):
+                if name in setups:
+                    s = setups[name]
+                    run_load(build, s, paths[message], 1, 0.5, 0.2, s.expect(message))
+                    results["memory"][name] = hold_sessions(build, s, paths[message], HELD_SESSIONS)
+                    print(f"memory {name}: {results['memory'][name]['per_session_kib']:.1f} KiB per session",
+                          flush=True)
+
+        # Each cell is measured in rounds, the set-ups taking turns within every round, so
+        # that a burst of load from elsewhere on the machine hits all of them alike.
+        for name in messages:
+            results["cells"][name] = {}
+            for c in concurrency:
+                active = [s for s in setup_names if s in setups]
+                rounds = {s: [] for s in active}
+                for _ in range(args.rounds):
+                    for s in active:
+                        rounds[s].append(run_load(build, setups[s], paths[name], c, args.seconds / args.rounds,
+                                                  args.warmup, setups[s].expect(name),
+                                                  os.path.join(workdir, "latencies.txt")))
+                row = results["cells"][name][str(c)] = {}
+                for s in active:
+                    cell = row[s] = merge(rounds[s])
+                    print(f"{name} c={c} {s}: {cell['mps']:.0f} msg/s p99 {ms(cell['p99_ms'])} ms "
+                          f"errors {cell['errors']} unexpected {cell['unexpected']} {cell['first_error']}",
+                          flush=True)
+
+        if args.perf:
+            results["perf"] = {}
+            for s in ("floor", "instant", "zelvo", "clamav"):
+                if s not in setups:
+                    continue
+                loader = subprocess.Popen(
+                    [os.path.join(build, "bench", "bench_milter_load"), "--socket", setups[s].socket,
+                     "--message", paths["clean4k"], "--concurrency", "8", "--seconds", "4", "--warmup", "0.5"],
+                    stdout=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                try:
+                    time.sleep(0.5)
+                    results["perf"][s] = perf_profile(setups[s], 3, workdir)
+                finally:
+                    loader.wait(timeout=HANG_LIMIT)
+    finally:
+        for f in filters:
+            f.close()
+        for p in reversed(procs):
+            p.stop()
+        for d in dirs:
+            d.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    results["load_end"] = loadavg()
+    results["targets"] = targets(results)
+    text = render(results)
+    print()
+    print(text)
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
