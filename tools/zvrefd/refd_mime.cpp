@@ -13,15 +13,23 @@ constexpr size_t kMaxHeaderValue = 4096;
 constexpr size_t kMaxBoundary = 200;
 constexpr size_t kChunk = 4096;
 
-int b64_value(uint8_t c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Value of each byte in the base64 alphabet: 0 to 63, kPad for "=", kSkip for the rest.
+constexpr uint8_t kPad = 64;
+constexpr uint8_t kSkip = 255;
+struct Base64Table {
+    uint8_t value[256];
+    constexpr Base64Table() : value()
+    {
+        for (int c = 0; c < 256; ++c) value[c] = kSkip;
+        for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<uint8_t>(c - 'A');
+        for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 26);
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0' + 52);
+        value[static_cast<unsigned char>('+')] = 62;
+        value[static_cast<unsigned char>('/')] = 63;
+        value[static_cast<unsigned char>('=')] = kPad;
+    }
+};
+constexpr Base64Table kBase64;
 
 int hex_value(uint8_t c)
 {
@@ -60,9 +68,25 @@ size_t content_length(const uint8_t *p, size_t n)
 size_t Base64Decoder::decode(const uint8_t *in, size_t n, uint8_t *out)
 {
     size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = in[i];
-        if (c == '=') {
+    size_t i = 0;
+    while (i < n) {
+        // Whole groups of four alphabet characters at a group boundary (the bulk of a
+        // part's body) go in one step.
+        if (count_ == 0) {
+            while (i + 4 <= n) {
+                const uint32_t a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]], c = kBase64.value[in[i + 2]],
+                               d = kBase64.value[in[i + 3]];
+                if ((a | b | c | d) >= kPad) break;
+                const uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+                out[w++] = static_cast<uint8_t>(group >> 16);
+                out[w++] = static_cast<uint8_t>(group >> 8);
+                out[w++] = static_cast<uint8_t>(group);
+                i += 4;
+            }
+            if (i == n) break;
+        }
+        const uint8_t v = kBase64.value[in[i++]];
+        if (v == kPad) {
             // Padding ends the group: flush what it holds.
             if (count_ == 2) out[w++] = static_cast<uint8_t>(bits_ >> 4);
             else if (count_ == 3) {
@@ -73,9 +97,8 @@ size_t Base64Decoder::decode(const uint8_t *in, size_t n, uint8_t *out)
             count_ = 0;
             continue;
         }
-        int v = b64_value(c);
-        if (v < 0) continue;
-        bits_ = (bits_ << 6) | static_cast<uint32_t>(v);
+        if (v == kSkip) continue;
+        bits_ = (bits_ << 6) | v;
         if (++count_ == 4) {
             out[w++] = static_cast<uint8_t>(bits_ >> 16);
             out[w++] = static_cast<uint8_t>(bits_ >> 8);
