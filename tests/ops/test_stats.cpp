@@ -1,0 +1,286 @@
+// The operating counters: counting from many threads at once, the log line and the
+// Prometheus text they are reported in, the counters file replaced whole under a reader,
+// the check that a counters file can be written, and the writer thread.
+#include "log_capture.h"
+#include "tmpdir.h"
+#include "zv_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The names in a directory.
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// The samples of a text in the exposition format ("name{labels}" -> value). Every line must
+// be a HELP or TYPE comment or a sample; a sample's metric must have had both before it.
+std::map<std::string, std::string> samples(const std::string &text)
+{
+    static const std::regex help(R"(# HELP ([a-z_]+) \S.*)");
+    static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+    static const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[a-z_]+"\})? (-?[0-9]+))");
+    std::map<std::string, std::string> out;
+    std::set<std::string> helped;
+    std::set<std::string> typed;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, help)) {
+            helped.insert(m[1]);
+        } else if (std::regex_match(line, m, type)) {
+            typed.insert(m[1]);
+        } else if (std::regex_match(line, m, sample)) {
+            EXPECT_TRUE(helped.count(m[1]) && typed.count(m[1])) << line;
+            EXPECT_EQ(out.count(m[1].str() + m[2].str()), 0u) << "repeated: " << line;
+            out[m[1].str() + m[2].str()] = m[3];
+        } else {
+            ADD_FAILURE() << "not a line of the exposition format: " << line;
+        }
+    }
+    return out;
+}
+
+uint64_t value(const std::map<std::string, std::string> &s, const std::string &key)
+{
+    auto it = s.find(key);
+    EXPECT_NE(it, s.end()) << key;
+    return it == s.end() ? 0 : std::stoull(it->second);
+}
+
+TEST(Stats, CountsFromManyThreadsAddUpExactly)
+{
+    zv_stats_snapshot_t before;
+    zv_stats_snapshot(&before);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRounds; ++i) {
+                zv_stats_message_begin();
+                zv_stats_outcome(static_cast<zv_outcome_t>((t + i) % ZV_OUTCOME_COUNT));
+                zv_stats_event(static_cast<zv_event_t>(i % ZV_EVENT_COUNT));
+                zv_stats_message_end();
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    zv_stats_snapshot_t after;
+    zv_stats_snapshot(&after);
+    uint64_t outcomes = 0;
+    for (int i = 0; i < ZV_OUTCOME_COUNT; ++i) outcomes += after.outcomes[i] - before.outcomes[i];
+    EXPECT_EQ(outcomes, uint64_t{kThreads} * kRounds);
+    for (int i = 0; i < ZV_EVENT_COUNT; ++i)
+        EXPECT_EQ(after.events[i] - before.events[i], uint64_t{kThreads} * kRounds / ZV_EVENT_COUNT) << i;
+    EXPECT_EQ(after.in_progress, before.in_progress);
+}
+
+TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)
+{
+    zv_stats_snapshot_t s{};
+    for (int i = 0; i < ZV_OUTCOME_COUNT; ++i) s.outcomes[i] = 100 + i;
+    for (int i = 0; i < ZV_EVENT_COUNT; ++i) s.events[i] = 200 + i;
+    s.failovers = 7;
+    s.in_progress = 3;
+
+    EXPECT_EQ(zv_stats_log_line(s),
+              "zvlib: stats: pass=100 cure=101 reject=102 quarantine=103 discard=104 redirect=105 tempfail=106 "
+              "unscanned=107 skip=108 error=109 abort=110 in_progress=3 scans=200 scan_failures=201 failovers=7 "
+              "notifications_sent=202 notifications_failed=203 quarantined=204");
+
+    const std::string text = zv_stats_prometheus(s);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto got = samples(text);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < ZV_OUTCOME_COUNT; ++i)
+        want[std::string("zelvo_smf_messages_total{outcome=\"") + zv_outcome_name(static_cast<zv_outcome_t>(i)) +
+             "\"}"] = std::to_string(100 + i);
+    want["zelvo_smf_messages_in_progress"] = "3";
+    want["zelvo_smf_scans_total"] = "200";
+    want["zelvo_smf_scan_failures_total"] = "201";
+    want["zelvo_smf_daemon_failovers_total"] = "7";
+    want["zelvo_smf_notifications_total{result=\"sent\"}"] = "202";
+    want["zelvo_smf_notifications_total{result=\"failed\"}"] = "203";
+    want["zelvo_smf_quarantined_total"] = "204";
+    EXPECT_EQ(got, want) << text;
+    EXPECT_NE(text.find("# TYPE zelvo_smf_messages_in_progress gauge\n"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE zelvo_smf_messages_total counter\n"), std::string::npos);
+}
+
+TEST(Stats, CountedEventsShowInTheNextSnapshot)
+{
+    zv_stats_snapshot_t before;
+    zv_stats_snapshot(&before);
+    zv_stats_outcome(ZV_OUTCOME_UNSCANNED);
+    zv_stats_outcome(ZV_OUTCOME_UNSCANNED);
+    zv_stats_event(ZV_EVENT_QUARANTINED);
+    zv_stats_message_begin();
+    zv_stats_snapshot_t after;
+    zv_stats_snapshot(&after);
+    zv_stats_message_end();
+    const auto b = samples(zv_stats_prometheus(before));
+    const auto a = samples(zv_stats_prometheus(after));
+    EXPECT_EQ(value(a, "zelvo_smf_messages_total{outcome=\"unscanned\"}"),
+              value(b, "zelvo_smf_messages_total{outcome=\"unscanned\"}") + 2);
+    EXPECT_EQ(value(a, "zelvo_smf_quarantined_total"), value(b, "zelvo_smf_quarantined_total") + 1);
+    EXPECT_EQ(value(a, "zelvo_smf_messages_in_progress"), value(b, "zelvo_smf_messages_in_progress") + 1);
+    EXPECT_EQ(value(a, "zelvo_smf_scans_total"), value(b, "zelvo_smf_scans_total"));
+}
+
+TEST(Stats, ReaderSeesTheOldFileOrTheNewNeverAPart)
+{
+    TempDir dir;
+    const std::string path = dir.file("zelvo_smf.prom");
+    // Two texts of different lengths, each far larger than one write.
+    const std::string a(200000, 'a');
+    const std::string b(100000, 'b');
+    ASSERT_EQ(zv_stats_write_file(path.c_str(), a), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // for the collector's account, whatever the umask
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = read_file(path);
+            EXPECT_TRUE(seen == a || seen == b) << "a read of " << seen.size() << " bytes";
+            if (seen != a && seen != b) break;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(zv_stats_write_file(path.c_str(), i % 2 ? a : b), 1);
+    // Let the reader see at least a few versions (bounded: a hang limit, not a speed goal).
+    for (int i = 0; i < 2000 && reads.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    reader.join();
+    EXPECT_GE(reads.load(), 10);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"zelvo_smf.prom"});  // no temporary left
+}
+
+TEST(Stats, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    TempDir dir;
+    const std::string missing = dir.file("no/such/dir/zelvo_smf.prom");
+    errno = 0;
+    EXPECT_EQ(zv_stats_write_file(missing.c_str(), "x\n"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    // A directory in the way: the rename fails, the temporary is removed again.
+    const std::string blocked = dir.file("blocked.prom");
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    EXPECT_EQ(zv_stats_write_file(blocked.c_str(), "x\n"), 0);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"blocked.prom"});
+    rmdir(blocked.c_str());
+}
+
+TEST(Stats, CheckOfTheCountersFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("zelvo_smf.prom");
+    EXPECT_EQ(zv_stats_check_file(path.c_str()), 1);
+    EXPECT_TRUE(names_in(dir.path()).empty());  // the probe is gone, no file made
+    // An existing counters file is left alone.
+    dir.write("zelvo_smf.prom", "old\n");
+    EXPECT_EQ(zv_stats_check_file(path.c_str()), 1);
+    EXPECT_EQ(read_file(path), "old\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"zelvo_smf.prom"});
+
+    errno = 0;
+    EXPECT_EQ(zv_stats_check_file(dir.file("missing/zelvo_smf.prom").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(zv_stats_check_file(dir.path().c_str()), 0);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(Stats, WriterWritesAtOnceAndReportsAgainWhenStopped)
+{
+    TempDir dir;
+    const std::string path = dir.file("zelvo_smf.prom");
+    LogCapture log(9);
+    // A long interval: the writer writes the file at start and reports at the stop, which
+    // does not wait for the interval to pass.
+    ASSERT_EQ(zv_stats_start(3600, path.c_str()), 1);
+    EXPECT_EQ(zv_stats_start(3600, path.c_str()), 0);  // one writer at a time
+    for (int i = 0; i < 12000 && read_file(path).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto first = samples(read_file(path));
+    ASSERT_FALSE(first.empty());
+    zv_stats_outcome(ZV_OUTCOME_SKIP);
+    zv_stats_stop();
+    const auto last = samples(read_file(path));
+    EXPECT_EQ(value(last, "zelvo_smf_messages_total{outcome=\"skip\"}"),
+              value(first, "zelvo_smf_messages_total{outcome=\"skip\"}") + 1);
+    EXPECT_TRUE(log.has_line("zvlib: stats: counters every 3600 seconds to " + path)) << log.text();
+    EXPECT_TRUE(log.contains("zvlib: stats: pass=")) << log.text();
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"zelvo_smf.prom"});
+    zv_stats_stop();  // nothing runs any more: nothing happens
+
+    // A file that cannot be written is reported once, not at every report.
+    log.clear();
+    const std::string missing = dir.file("missing/zelvo_smf.prom");
+    ASSERT_EQ(zv_stats_start(3600, missing.c_str()), 1);
+    zv_stats_stop();
+    int reported = 0;
+    for (const std::string &line : log.lines())
+        if (line == "zvlib: stats: cannot write counters file " + missing + " - No such file or directory") ++reported;
+    EXPECT_EQ(reported, 1) << log.text();
+}
+
+TEST(Stats, WriterThreadBlocksSignalsAndLeavesTheCallersMask)
+{
+    LogCapture log(9);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    ASSERT_EQ(sigismember(&before, SIGTERM), 0);
+    ASSERT_EQ(zv_stats_start(3600, nullptr), 1);
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+    // The writer's own mask, from /proc: SigBlk of every thread of this process but this one.
+    bool found_writer = false;
+    const std::string tasks = "/proc/self/task";
+    for (const std::string &tid : names_in(tasks)) {
+        if (std::stol(tid) == static_cast<long>(gettid())) continue;
+        std::istringstream status(read_file(tasks + "/" + tid + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked & (1ull << (SIGTERM - 1))) && (blocked & (1ull << (SIGHUP - 1))) &&
+                (blocked & (1ull << (SIGINT - 1))))
+                found_writer = true;
+        }
+    }
+    zv_stats_stop();
+    EXPECT_TRUE(found_writer);
+}
+
+}  // namespace
