@@ -141,6 +141,11 @@ TEST(SampleConfiguration, LoadsIntoTheDocumentedRecord)
     EXPECT_EQ(s.mailer.milter_timeout, 7210);
     EXPECT_EQ(s.mailer.milter_debug_level, 0);
     EXPECT_EQ(s.mailer.milter_pended_connections, 32);
+
+    EXPECT_EQ(s.ops.daemon_unavailable, ZV_ACTION_REJECT);
+    EXPECT_EQ(s.ops.tag_headers, 0);
+    EXPECT_EQ(s.ops.stats_interval, 0);
+    EXPECT_EQ(s.ops.stats_file, nullptr);
 }
 
 TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
@@ -170,7 +175,8 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     }
     EXPECT_EQ(enabled, (std::set<std::string>{"FilterAccount", "RedirectMail", "DenyList",
                                                "UnnotificableAddressesList",
-                                               "UnnotificableVirusesList"}));
+                                               "UnnotificableVirusesList", "StatsInterval",
+                                               "StatsFile"}));
     TempDir dir;
     const std::string path = dir.write("zelvo_smf.conf", out);
     LogCapture log(9);
@@ -182,6 +188,8 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     EXPECT_EQ(str((*loaded).actions.redirect_address), "<virus-collector@localhost>");
     EXPECT_EQ((*loaded).actions.fast_notify, 1);
     EXPECT_EQ(std::strlen((*loaded).actions.secure_hash), 32u);
+    EXPECT_EQ((*loaded).ops.stats_interval, 60);
+    EXPECT_EQ(str((*loaded).ops.stats_file), "/var/lib/prometheus/node-exporter/zelvo_smf.prom");
     EXPECT_FALSE(log.contains("secret of the site"));
     // The sample rule lists are loaded and say what their comments promise.
     const zv_user_list_t *deny = (*loaded).scan.deny_list;
