@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,29 +38,63 @@ std::set<std::string> names_in(const std::string &dir)
     return names;
 }
 
+bool is_name(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+}
+
+// Whether text is a sample's key: a name, or a name and one label {label="value"}; the
+// name goes to *name.
+bool is_key(const std::string &text, std::string *name)
+{
+    const size_t brace = text.find('{');
+    *name = text.substr(0, brace);
+    if (!is_name(*name)) return false;
+    if (brace == std::string::npos) return true;
+    const std::string label = text.substr(brace);
+    const size_t eq = label.find("=\"");
+    return label.size() > 5 && label.ends_with("\"}") && eq != std::string::npos && is_name(label.substr(1, eq - 1)) &&
+           is_name(label.substr(eq + 2, label.size() - eq - 4));
+}
+
+bool is_number(const std::string &text)
+{
+    const std::string digits = text.starts_with("-") ? text.substr(1) : text;
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The samples of a text in the exposition format ("name{labels}" -> value). Every line must
 // be a HELP or TYPE comment or a sample; a sample's metric must have had both before it.
 std::map<std::string, std::string> samples(const std::string &text)
 {
-    static const std::regex help(R"(# HELP ([a-z_]+) \S.*)");
-    static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
-    static const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[a-z_]+"\})? (-?[0-9]+))");
     std::map<std::string, std::string> out;
     std::set<std::string> helped;
     std::set<std::string> typed;
     std::istringstream in(text);
-    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, help)) {
-            helped.insert(m[1]);
-        } else if (std::regex_match(line, m, type)) {
-            typed.insert(m[1]);
-        } else if (std::regex_match(line, m, sample)) {
-            EXPECT_TRUE(helped.count(m[1]) && typed.count(m[1])) << line;
-            EXPECT_EQ(out.count(m[1].str() + m[2].str()), 0u) << "repeated: " << line;
-            out[m[1].str() + m[2].str()] = m[3];
+        if (line.starts_with("# HELP ")) {
+            const std::string rest = line.substr(7);
+            const size_t blank = rest.find(' ');
+            EXPECT_TRUE(blank != std::string::npos && blank + 1 < rest.size()) << line;
+            EXPECT_TRUE(is_name(rest.substr(0, blank))) << line;
+            helped.insert(rest.substr(0, blank));
+        } else if (line.starts_with("# TYPE ")) {
+            const std::string rest = line.substr(7);
+            const size_t blank = rest.find(' ');
+            EXPECT_TRUE(rest.ends_with(" counter") || rest.ends_with(" gauge")) << line;
+            typed.insert(rest.substr(0, blank));
         } else {
-            ADD_FAILURE() << "not a line of the exposition format: " << line;
+            const size_t blank = line.rfind(' ');
+            std::string name;
+            const std::string key = line.substr(0, blank);
+            const std::string number = blank == std::string::npos ? "" : line.substr(blank + 1);
+            if (blank == std::string::npos || !is_key(key, &name) || !is_number(number)) {
+                ADD_FAILURE() << "not a line of the exposition format: " << line;
+                continue;
+            }
+            EXPECT_TRUE(helped.count(name) && typed.count(name)) << line;
+            EXPECT_EQ(out.count(key), 0u) << "repeated: " << line;
+            out[key] = number;
         }
     }
     return out;
