@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """The filter benchmark: zelvo-smf against the libmilter floor and a deployed peer, in one run.
 
-Four milter set-ups run side by side, each on a UNIX socket of its own:
+Six milter set-ups run side by side, each on a UNIX socket of its own:
 
-- floor:    bench_null_milter, a libmilter program that accepts everything and does nothing;
-- instant:  zelvo-smf --foreground with bench_instant_daemon, a daemon that answers every
-            scan at once (status 0) without scanning: the filter's own cost;
-- zelvo:    zelvo-smf --foreground with zvrefd, which really scans (MIME decoding included);
-- clamav:   clamav-milter with clamd from Debian, configured privately here (own sockets and
-            files under the work directory, both in the foreground, a database of one
-            signature that detects only the EICAR test string, no freshclam, no downloads).
+- floor:        bench_null_milter, a libmilter program that accepts everything and does
+                nothing;
+- instant:      zelvo-smf --foreground with bench_instant_daemon, a daemon that answers
+                every scan at once (status 0) without scanning: the filter's own cost;
+- zelvo:        zelvo-smf --foreground with zvrefd, which really scans (MIME decoding
+                included);
+- instant-disk, zelvo-disk: the same with the spool on the disk (--tmp) instead of a
+                tmpfs (--tmpfs), to show what the spool's two fsyncs per message cost there;
+- clamav:       clamav-milter with clamd from Debian, configured privately here (own
+                sockets and files under the work directory, both in the foreground, a
+                database of one signature that detects only the EICAR test string, no
+                freshclam, no downloads).
 
 bench_milter_load drives each over the milter protocol, one connection per message, at
 each concurrency for four messages (4 KiB clean, 100 KiB and 2 MiB with a base64
@@ -22,9 +27,9 @@ memory per live connection.
 Every process is started here, dies with this process (parent-death signal) and is
 stopped by its pid at the end; the work directory (spool included) is removed.
 
-Usage: bench/filter_bench.py --build DIR [--seconds S] [--warmup S] [--concurrency 1,8,32]
-       [--messages clean4k,att100k,att2m,eicar4k] [--tmp DIR] [--report FILE] [--json FILE]
-       [--no-clamav] [--perf]
+Usage: bench/filter_bench.py --build DIR [--seconds S] [--rounds N] [--warmup S]
+       [--concurrency 1,8,32] [--messages clean4k,att100k,att2m,eicar4k] [--setups ...]
+       [--tmp DIR] [--tmpfs DIR] [--report FILE] [--json FILE] [--no-memory] [--perf]
 """
 import argparse
 import base64
@@ -206,8 +211,8 @@ def status_kib(pid, key):
 class Setup:
     """One milter with its daemon: name, milter socket, {role: pid}, expected outcomes."""
 
-    def __init__(self, name, title, socket_path, milter_pid, daemon_pid, scans):
-        self.name, self.title, self.socket = name, title, socket_path
+    def __init__(self, name, socket_path, milter_pid, daemon_pid, scans):
+        self.name, self.socket = name, socket_path
         self.pids = {"milter": milter_pid}
         if daemon_pid is not None:
             self.pids["daemon"] = daemon_pid
@@ -217,8 +222,14 @@ class Setup:
         return MESSAGES[message][2] if self.scans else "pass"
 
 
-def zelvo_filter(workdir, name, daemon_spec):
-    d = zvfilter.FilterDir()
+def zelvo_filter(spool_base, daemon_spec):
+    """zelvo-smf in the foreground with its directory (and so its spool) under spool_base,
+    notifications off and every virus finding rejected."""
+    tempfile.tempdir = spool_base
+    try:
+        d = zvfilter.FilterDir()
+    finally:
+        tempfile.tempdir = None
     off = {"SenderNotify": "no", "AdminNotify": "no", "RcptsNotify": "no"}
     overrides = {"DaemonCommunication": {"Address": daemon_spec, "Timeout": "120"},
                  "Actions": {"Infected": "reject", "Incureable": "reject", "Suspicious": "reject"}}
@@ -227,7 +238,12 @@ def zelvo_filter(workdir, name, daemon_spec):
         overrides[section] = dict(off)
     d.write_config(overrides)
     f = zvfilter.Filter(d.conf, d.milter_socket)
-    f.start()
+    try:
+        f.start()
+    except BaseException:
+        f.close()
+        d.close()
+        raise
     return d, f
 
 
@@ -295,7 +311,7 @@ def percentile(values, p):
 def merge(rounds):
     """One cell from its rounds: counts, windows and CPU times added, latencies pooled,
     the highest peak memory."""
-    cell = {"messages": 0, "window": 0.0, "errors": 0, "unexpected": 0, "first_error": "",
+    cell = {"messages": 0, "window": 0.0, "errors": 0, "unexpected": 0, "first_error": "", "others_cpu": 0.0,
             "outcomes": {}, "cpu_seconds": {}, "peak_rss_kib": {}, "rounds": len(rounds)}
     latencies = []
     for r in rounds:
@@ -308,11 +324,14 @@ def merge(rounds):
             cell["outcomes"][k] = cell["outcomes"].get(k, 0) + v
         for k, v in r["cpu_seconds"].items():
             cell["cpu_seconds"][k] = cell["cpu_seconds"].get(k, 0.0) + v
+        # Busy CPU time of the machine that none of the measured processes used.
+        cell["others_cpu"] += max(r["machine_busy_seconds"] - sum(r["cpu_seconds"].values()), 0.0)
         for k, v in r["peak_rss_kib"].items():
             cell["peak_rss_kib"][k] = max(cell["peak_rss_kib"].get(k, -1), v)
         latencies.extend(r["latencies"])
     latencies.sort()
     cell["mps"] = cell["messages"] / cell["window"] if cell["window"] else 0.0
+    cell["others_cores"] = cell["others_cpu"] / cell["window"] if cell["window"] else 0.0
     for name, p in (("p50_ms", 0.5), ("p90_ms", 0.9), ("p99_ms", 0.99)):
         cell[name] = percentile(latencies, p)
     cell["max_ms"] = latencies[-1] if latencies else 0.0
@@ -413,6 +432,18 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+# The set-ups, in the order they take turns: instant and zelvo keep their spool on a tmpfs,
+# the -disk ones on the disk.
+SETUPS = ("floor", "instant", "instant-disk", "zelvo", "zelvo-disk", "clamav")
+
+# What each set-up's messages per second are compared with in the tables.
+REFERENCE = {"instant": "floor", "instant-disk": "floor", "zelvo": "clamav", "zelvo-disk": "clamav"}
+
+
+def spool_place(setup_name):
+    return "disk" if setup_name.endswith("-disk") else "tmpfs"
+
+
 def render(results):
     out = []
     m = results["machine"]
@@ -421,21 +452,26 @@ def render(results):
                f"Linux {m['kernel']}  ")
     out.append(f"Command: `{results['command']}`  ")
     out.append(f"Cells: {results['seconds']} s measured per set-up, in {results['rounds']} rounds each after "
-               f"{results['warmup']} s of warm-up, the set-ups taking turns; "
-               f"load average at start {results['load_start']}, at end {results['load_end']}  ")
-    out.append(f"Spool directory of zelvo-smf: {results['spool_dir']} ({results['spool_fs']}); "
-               f"clamav-milter and clamd keep their temporary files in the same file system.")
+               f"{results['warmup']} s of warm-up, the set-ups taking turns; load average before the run "
+               f"{results['load_start']}  ")
+    for place, (where, fs) in results["spools"].items():
+        names = " and ".join(n for n in results["setups"] if n.startswith(("instant", "zelvo"))
+                             and spool_place(n) == place)
+        out.append(f"Spool directory of zelvo-smf ({names}): {where} ({fs})  ")
+    out.append(f"clamd's temporary files: {results['clamav_tmp']} ({results['clamav_tmp_fs']})")
     out.append("")
     out.append("Latency: MAIL sent to final reply received. CPU: milliseconds of CPU time per "
                "message (user + system, all threads) of the milter, its daemon, and the load "
-               "generator. Peak RSS: the milter's peak resident memory during the cell.")
+               "generator. Peak RSS: the milter's peak resident memory during the cell. Others' cores: "
+               "CPU time that other programs on the machine used meanwhile, in cores (of "
+               f"{results['machine']['cores']}).")
     out.append("")
     for name in results["messages"]:
         out.append(f"### {name}")
         out.append("")
         out.append("| conc | set-up | msg/s | p50 ms | p90 ms | p99 ms | CPU ms milter | CPU ms daemon "
-                   "| CPU ms load | peak RSS MiB | ratio | outcomes |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+                   "| CPU ms load | peak RSS MiB | ratio | others' cores | outcomes |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for c in results["concurrency"]:
             cells = results["cells"][name][str(c)]
             for s in results["setups"]:
@@ -443,17 +479,16 @@ def render(results):
                 if cell is None:
                     continue
                 r = ""
-                if s == "instant" and "floor" in cells:
-                    r = f"{ratio(cell['mps'], cells['floor']['mps']):.2f} of floor"
-                elif s == "zelvo" and "clamav" in cells:
-                    r = f"{ratio(cell['mps'], cells['clamav']['mps']):.2f}× clamav"
+                ref = REFERENCE.get(s)
+                if ref in cells:
+                    r = f"{ratio(cell['mps'], cells[ref]['mps']):.2f}× {ref}"
                 oc = ", ".join(f"{k} {v}" for k, v in sorted(cell["outcomes"].items()))
                 if cell["errors"] or cell["unexpected"]:
                     oc += f"; {cell['errors']} errors, {cell['unexpected']} unexpected"
                 rss = cell["peak_rss_kib"].get("milter", -1) / 1024
                 out.append(f"| {c} | {s} | {cell['mps']:.0f} | {ms(cell['p50_ms'])} | {ms(cell['p90_ms'])} | "
                            f"{ms(cell['p99_ms'])} | {cpu_ms(cell, 'milter')} | {cpu_ms(cell, 'daemon')} | "
-                           f"{cpu_ms(cell, 'load')} | {rss:.1f} | {r} | {oc} |")
+                           f"{cpu_ms(cell, 'load')} | {rss:.1f} | {r} | {cell['others_cores']:.2f} | {oc} |")
         out.append("")
     mem = results.get("memory")
     if mem:
@@ -471,9 +506,10 @@ def render(results):
     out.append("")
     for line in results["targets"]:
         out.append(f"- {line}")
+    out.append("")
     if results.get("perf"):
         out.append("")
-        out.append("### perf profiles (milter process, 4 KiB clean, concurrency 8)")
+        out.append("### perf profiles (milter process, clean4k, concurrency 8)")
         for s, text in results["perf"].items():
             out.append("")
             out.append(f"{s}:")
@@ -487,27 +523,34 @@ def render(results):
 def targets(results):
     lines = []
     cells = results["cells"]
-    for name in ("clean4k", "att100k"):
-        c8 = cells.get(name, {}).get("8", {})
-        if "instant" in c8 and "floor" in c8:
-            r = ratio(c8["instant"]["mps"], c8["floor"]["mps"])
-            lines.append(f"{'met' if r >= 0.7 else 'MISSED'}: instant daemon, {name}, concurrency 8: "
-                         f"{r:.2f} of the floor (target ≥ 0.70)")
-    for name in results["messages"]:
-        c8 = cells.get(name, {}).get("8", {})
-        if "zelvo" in c8 and "clamav" in c8:
-            r = ratio(c8["zelvo"]["mps"], c8["clamav"]["mps"])
-            p_ok = c8["zelvo"]["p99_ms"] <= c8["clamav"]["p99_ms"]
-            lines.append(f"{'met' if r >= 1.5 and p_ok else 'MISSED'}: zvrefd vs clamav, {name}, concurrency 8: "
-                         f"{r:.2f}× the messages per second (target ≥ 1.5), p99 {ms(c8['zelvo']['p99_ms'])} ms "
-                         f"vs {ms(c8['clamav']['p99_ms'])} ms (target: no worse)")
+    for s in results["setups"]:
+        if not s.startswith("instant"):
+            continue
+        for name in ("clean4k", "att100k"):
+            c8 = cells.get(name, {}).get("8", {})
+            if s in c8 and "floor" in c8:
+                r = ratio(c8[s]["mps"], c8["floor"]["mps"])
+                lines.append(f"{'met' if r >= 0.7 else 'MISSED'}: {s} (spool on {spool_place(s)}), {name}, "
+                             f"concurrency 8: {r:.2f} of the floor (target ≥ 0.70)")
+    for s in results["setups"]:
+        if not s.startswith("zelvo"):
+            continue
+        for name in results["messages"]:
+            c8 = cells.get(name, {}).get("8", {})
+            if s in c8 and "clamav" in c8:
+                r = ratio(c8[s]["mps"], c8["clamav"]["mps"])
+                p_ok = c8[s]["p99_ms"] <= c8["clamav"]["p99_ms"]
+                lines.append(f"{'met' if r >= 1.5 and p_ok else 'MISSED'}: {s} (spool on {spool_place(s)}) vs "
+                             f"clamav, {name}, concurrency 8: {r:.2f}× the messages per second (target ≥ 1.5), "
+                             f"p99 {ms(c8[s]['p99_ms'])} ms vs {ms(c8['clamav']['p99_ms'])} ms (target: no worse)")
     mem = results.get("memory", {})
-    if "zelvo" in mem and "floor" in mem and mem["zelvo"]["per_session_kib"] is not None \
-            and mem["floor"]["per_session_kib"] is not None:
-        extra = mem["zelvo"]["per_session_kib"] - mem["floor"]["per_session_kib"]
-        lines.append(f"{'met' if extra < 64 else 'MISSED'}: memory per live connection beyond libmilter's: "
-                     f"{extra:.1f} KiB (zelvo-smf {mem['zelvo']['per_session_kib']:.1f}, floor "
-                     f"{mem['floor']['per_session_kib']:.1f}; target < 64)")
+    floor = mem.get("floor", {}).get("per_session_kib")
+    for s, h in mem.items():
+        if s.startswith("zelvo") and h["per_session_kib"] is not None and floor is not None:
+            extra = h["per_session_kib"] - floor
+            lines.append(f"{'met' if extra < 64 else 'MISSED'}: memory per live connection beyond libmilter's, "
+                         f"{s}: {extra:.1f} KiB ({h['per_session_kib']:.1f} against the floor's {floor:.1f}; "
+                         f"target < 64)")
     return lines
 
 
@@ -521,31 +564,41 @@ def main():
     ap.add_argument("--warmup", type=float, default=0.3, help="warm-up seconds before every round")
     ap.add_argument("--concurrency", default="1,8,32")
     ap.add_argument("--messages", default=",".join(MESSAGES))
-    ap.add_argument("--setups", default="floor,instant,zelvo,clamav")
-    ap.add_argument("--tmp", default=tempfile.gettempdir(), help="where the work directory and spool live")
+    ap.add_argument("--setups", default=",".join(SETUPS), help=f"some of {','.join(SETUPS)}")
+    ap.add_argument("--tmp", default=tempfile.gettempdir(),
+                    help="a directory on disk: the work directory, clamd's temporary files and the "
+                         "spool of the -disk set-ups go there")
+    ap.add_argument("--tmpfs", default="/dev/shm", help="a tmpfs for the spool of the other zelvo-smf set-ups")
     ap.add_argument("--report", help="write the Markdown report here too")
     ap.add_argument("--json", help="write the raw figures here")
     ap.add_argument("--no-memory", action="store_true", help="skip the held-sessions memory test")
-    ap.add_argument("--perf", action="store_true", help="profile the milters with perf (4 KiB, concurrency 8)")
+    ap.add_argument("--perf", action="store_true", help="profile the milters with perf (clean4k, concurrency 8)")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
     os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
-    zvrefd = os.path.join(build, "tools", "zvrefd")
-    setup_names = args.setups.split(",")
+    setup_names = [s for s in args.setups.split(",") if s]
     concurrency = [int(c) for c in args.concurrency.split(",")]
     messages = args.messages.split(",")
     for m in messages:
         if m not in MESSAGES:
             sys.exit(f"unknown message {m}")
+    for s in setup_names:
+        if s not in SETUPS:
+            sys.exit(f"unknown set-up {s}")
+    disk = os.path.abspath(args.tmp)
+    tmpfs = os.path.abspath(args.tmpfs)
+    if any(spool_place(s) == "tmpfs" for s in setup_names if s.startswith(("instant", "zelvo"))) \
+            and fs_type(tmpfs) != "tmpfs":
+        sys.exit(f"{tmpfs} is not a tmpfs (give another with --tmpfs, or leave out the set-ups without -disk)")
 
-    tempfile.tempdir = os.path.abspath(args.tmp)
-    workdir = tempfile.mkdtemp(prefix="zvbench-")
+    workdir = tempfile.mkdtemp(prefix="zvbench-", dir=disk)
     procs, filters, dirs = [], [], []
     results = {"date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
                "machine": machine(), "command": " ".join(["scripts/bench filter"] + sys.argv[3:]),
                "seconds": args.seconds, "rounds": args.rounds, "warmup": args.warmup, "concurrency": concurrency,
-               "messages": messages, "setups": setup_names, "load_start": loadavg(), "cells": {}}
+               "messages": messages, "setups": setup_names, "load_start": loadavg(), "cells": {},
+               "spools": {}}
     try:
         rng = random.Random(16)
         paths = {}
@@ -554,51 +607,54 @@ def main():
             with open(paths[name], "wb") as f:
                 f.write(make_message(kind, size, rng, i).encode())
 
+        def start(name, argv, sock, probe=None):
+            p = Proc(name, argv, workdir)
+            procs.append(p)
+            p.wait_socket(sock, probe)
+            return p
+
+        def filter_for(daemon_sock, place):
+            d, f = zelvo_filter(tmpfs if place == "tmpfs" else disk, f"local:{daemon_sock}")
+            dirs.append(d)
+            filters.append(f)
+            results["spools"][place] = (os.path.join(os.path.dirname(d.path), "zvsmf-XXXXXXXX", "spool"),
+                                        fs_type(d.spool))
+            return d, f
+
         setups = {}
         if "floor" in setup_names:
             sock = os.path.join(workdir, "floor.sock")
-            p = Proc("floor", [os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], workdir)
-            procs.append(p)
-            p.wait_socket(sock)
-            setups["floor"] = Setup("floor", "libmilter floor", sock, p.pid, None, False)
-        if "instant" in setup_names:
-            sock = os.path.join(workdir, "instant.sock")
-            p = Proc("instant-daemon", [os.path.join(build, "bench", "bench_instant_daemon"), sock], workdir)
-            procs.append(p)
-            p.wait_socket(sock, connects)
-            d, f = zelvo_filter(workdir, "instant", f"local:{sock}")
-            dirs.append(d)
-            filters.append(f)
-            setups["instant"] = Setup("instant", "zelvo-smf, instant daemon", d.milter_socket, f.pid, p.pid, False)
-            results["spool_dir"] = d.spool
-        if "zelvo" in setup_names:
-            sock = os.path.join(workdir, "zvrefd.sock")
-            p = Proc("zvrefd", [zvrefd, "--quiet", f"local:{sock}"], workdir)
-            procs.append(p)
-            p.wait_socket(sock, connects)
-            d, f = zelvo_filter(workdir, "zelvo", f"local:{sock}")
-            dirs.append(d)
-            filters.append(f)
-            setups["zelvo"] = Setup("zelvo", "zelvo-smf, zvrefd", d.milter_socket, f.pid, p.pid, True)
-            results["spool_dir"] = d.spool
+            p = start("floor", [os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], sock)
+            setups["floor"] = Setup("floor", sock, p.pid, None, False)
+        # One daemon of each kind serves both spool placements (only one set-up runs at a time).
+        for base, scans in (("instant", False), ("zelvo", True)):
+            wanted = [s for s in setup_names if s.startswith(base)]
+            if not wanted:
+                continue
+            sock = os.path.join(workdir, f"{base}-daemon.sock")
+            if base == "instant":
+                daemon = start("instant-daemon", [os.path.join(build, "bench", "bench_instant_daemon"), sock], sock,
+                               connects)
+            else:
+                daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", f"local:{sock}"], sock,
+                               connects)
+            for s in wanted:
+                d, f = filter_for(sock, spool_place(s))
+                setups[s] = Setup(s, d.milter_socket, f.pid, daemon.pid, scans)
         if "clamav" in setup_names:
             clamd_conf, clamd_sock, milter_conf, milter_sock = clamav_config(workdir)
-            d = Proc("clamd", ["/usr/sbin/clamd", "-c", clamd_conf], workdir)
-            procs.append(d)
-            d.wait_socket(clamd_sock, clamd_answers)
-            m = Proc("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], workdir)
-            procs.append(m)
-            m.wait_socket(milter_sock)
-            setups["clamav"] = Setup("clamav", "clamav-milter, clamd", milter_sock, m.pid, d.pid, True)
-        spool = results.get("spool_dir", workdir)
-        results["spool_fs"] = fs_type(spool)
-        results["spool_dir"] = os.path.join(tempfile.tempdir, "zvsmf-XXXXXXXX", "spool")
+            d = start("clamd", ["/usr/sbin/clamd", "-c", clamd_conf], clamd_sock, clamd_answers)
+            m = start("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], milter_sock)
+            setups["clamav"] = Setup("clamav", milter_sock, m.pid, d.pid, True)
+            results["clamav_tmp"] = os.path.join(disk, "zvbench-XXXXXXXX", "clamtmp")
+            results["clamav_tmp_fs"] = fs_type(workdir)
 
         if not args.no_memory:
             message = "att100k"
             results["memory_message"] = message
             results["memory"] = {}
-            for name in ("floor", "zelvo", "clamav"):
+            zelvo = next((s for s in ("zelvo", "zelvo-disk") if s in setups), None)
+            for name in ("floor", zelvo, "clamav"):
                 if name in setups:
                     s = setups[name]
                     run_load(build, s, paths[message], 1, 0.5, 0.2, s.expect(message))
@@ -608,10 +664,10 @@ def main():
 
         # Each cell is measured in rounds, the set-ups taking turns within every round, so
         # that a burst of load from elsewhere on the machine hits all of them alike.
+        active = [s for s in setup_names if s in setups]
         for name in messages:
             results["cells"][name] = {}
             for c in concurrency:
-                active = [s for s in setup_names if s in setups]
                 rounds = {s: [] for s in active}
                 for _ in range(args.rounds):
                     for s in active:
@@ -627,9 +683,7 @@ def main():
 
         if args.perf:
             results["perf"] = {}
-            for s in ("floor", "instant", "zelvo", "clamav"):
-                if s not in setups:
-                    continue
+            for s in active:
                 loader = subprocess.Popen(
                     [os.path.join(build, "bench", "bench_milter_load"), "--socket", setups[s].socket,
                      "--message", paths["clean4k"], "--concurrency", "8", "--seconds", "4", "--warmup", "0.5"],
@@ -648,7 +702,6 @@ def main():
             d.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    results["load_end"] = loadavg()
     results["targets"] = targets(results)
     text = render(results)
     print()

@@ -9,8 +9,9 @@
 // plus --seconds; the messages whose final reply arrives inside the measured window are
 // counted, and their latencies (MAIL sent to final reply received) give p50/p90/p99. The
 // CPU time of the processes named by --pid (from /proc, all threads, exited ones
-// included) and of this process is sampled at the start and end of the window; their peak
-// resident size is reset before the run and read after it. One line of JSON goes to
+// included), of this process and of the whole machine is sampled at the start and end of
+// the window, so that what other programs ran meanwhile shows; the peak resident size of
+// the --pid processes is reset before the run and read after it. One line of JSON goes to
 // standard output; --latencies FILE also writes every counted latency (ms, one a line).
 //
 // Hold mode (--hold N): N sessions are brought to the body stage (first body chunk
@@ -425,6 +426,18 @@ long status_kib(const std::string &pid, const std::string &name)
     return -1;
 }
 
+// CPU seconds the whole machine spent busy so far (every state but idle and I/O wait).
+double machine_busy_seconds()
+{
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    unsigned long long v, busy = 0;
+    in >> cpu;
+    for (int i = 0; i < 8 && in >> v; ++i)
+        if (i != 3 && i != 4) busy += v;  // fields 4 and 5: idle, iowait
+    return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Resets the peak resident size of a process to its current one.
 void reset_peak(const std::string &pid)
 {
@@ -511,9 +524,11 @@ int run_throughput(const Options &o, const Script &sc)
     const Clock::time_point sampled_start = Clock::now();
     for (const auto &p : o.pids) cpu_start[p.first] = cpu_seconds(p.second);
     cpu_start["load"] = cpu_seconds("self");
+    const double busy_start = machine_busy_seconds();
     std::this_thread::sleep_until(window_end);
     for (const auto &p : o.pids) cpu_end[p.first] = cpu_seconds(p.second);
     cpu_end["load"] = cpu_seconds("self");
+    const double busy_end = machine_busy_seconds();
     const Clock::time_point sampled_end = Clock::now();
     for (std::thread &t : threads) t.join();
 
@@ -561,7 +576,7 @@ int run_throughput(const Options &o, const Script &sc)
         std::printf("%s\"%s\": %.4f", sep, name.c_str(), before < 0 || cpu_end[name] < 0 ? -1.0 : used * window / cpu_window);
         sep = ", ";
     }
-    std::printf("}, \"peak_rss_kib\": {");
+    std::printf("}, \"machine_busy_seconds\": %.4f, \"peak_rss_kib\": {", (busy_end - busy_start) * window / cpu_window);
     sep = "";
     for (const auto &p : o.pids) {
         std::printf("%s\"%s\": %ld", sep, p.first.c_str(), status_kib(p.second, "VmHWM"));
