@@ -250,11 +250,11 @@ int32_t read_text_body(zvc_ipc_t *channel, uint32_t n, CharPtr *text, int line)
 
 // ---- scan reply -----------------------------------------------------------------------------
 
-// What of a report line is stored: the line itself, its part from the path's last
-// component on, or nothing (null) when a long line does not mention the path.
-const char *shorten_line(const char *text, const std::string &path, size_t dir_length)
+// What of a report line of n bytes (the length the daemon announced, zero bytes in it
+// included) is stored: the line itself, its part from the path's last component on, or
+// nothing (null) when a long line does not mention the path.
+const char *shorten_line(const char *text, uint32_t n, const std::string &path, size_t dir_length)
 {
-    size_t n = std::strlen(text);
     if (dir_length == 0 || dir_length >= n) return text;
     const char *at = std::strstr(text, path.c_str());
     if (at == nullptr) return nullptr;
@@ -281,7 +281,7 @@ int32_t read_text_list(zvc_ipc_t *channel, const std::string *path, zvc_strlist_
         CharPtr text;
         rc = read_text_body(channel, n, &text, __LINE__);
         if (rc != ZVC_OK) return rc;
-        const char *kept = path == nullptr ? text.get() : shorten_line(text.get(), *path, dir_length);
+        const char *kept = path == nullptr ? text.get() : shorten_line(text.get(), n, *path, dir_length);
         // The list itself drops empty texts and texts that would reach its limit.
         if (kept != nullptr) zvc_strlist_add(list, kept);
     }

@@ -243,6 +243,23 @@ TEST_P(Wired, ReportLinesAreShortenedToThePath)
     EXPECT_EQ(zvc_result_report(b.get()), all);
 }
 
+// Whether a report line is long enough to be shortened is decided by the length the daemon
+// announced, not by where a zero byte in it ends the text.
+TEST_P(Wired, ShorteningGoesByTheAnnouncedLength)
+{
+    const std::string path = "/var/spool/filter/msg.1";  // 18 characters up to the last "/"
+    const std::vector<std::string> report = {
+        std::string("short\0", 6) + std::string(20, 'j'),                   // 26 bytes without the path: dropped
+        std::string("/var/spool/filter/msg.1 found X\0", 32) + "trailer",  // shortened, ends at the zero byte
+        std::string("tiny\0", 5) + "/var/spool/filter/msg.1",              // the path only after the zero byte
+        std::string("kept\0tail", 9),                                       // 9 bytes, not above 18: kept whole
+    };
+    daemon.reply_with([&](const ScriptRequest &req) { return full_reply(req.options, 0, {}, report, {}); });
+    Result r;
+    ASSERT_EQ(scan_name(path, 0x2, &r), 0);
+    EXPECT_STREQ(zvc_result_report(r.get()), "msg.1 found Xkept");
+}
+
 TEST_P(Wired, StatisticsAreClassified)
 {
     struct Case {
