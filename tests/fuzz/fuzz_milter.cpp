@@ -133,6 +133,7 @@ public:
     void eom()
     {
         if (stage_ != Stage::kBody) return;
+        daemon_->wait_idle();  // a session of an earlier message may still be ending
         const unsigned long served = daemon_->served();
         const sfsistat r = check(smf_eom(&ctx_));
         stage_ = Stage::kNone;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -220,6 +221,9 @@ int open_descriptors()
 void fail(const char *what)
 {
     std::fprintf(stderr, "zvfuzz: %s\n", what);
+    // Also through the sanitizer's report channel, which -close_fd_mask=2 keeps open.
+    const std::string summary = std::string("zvfuzz: ") + what;
+    __sanitizer_report_error_summary(summary.c_str());
     std::abort();
 }
 
