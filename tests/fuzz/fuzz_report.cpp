@@ -5,8 +5,10 @@
 // Input: one byte of variant bits (1: the record has no scan result, 2: a quarantine file
 // name is given, 4: FastNotify with a secure hash, 8: no AdminMail and FilterMail), then
 // the template file.
-// Checks: the text starts with the secure-hash line exactly when FastNotify is on, and a
-// template without "$" (and without zero bytes) comes out unchanged.
+// Checks: the text starts with the secure-hash line exactly when FastNotify is on; a
+// template without zero bytes comes out as the macro rules give it: every "$" that begins
+// an available macro name (in table order) replaced by its value, every other character
+// copied, and a macro never broken by the template's 127-character chunks.
 #include "fuzz_support.h"
 #include "zv_mail.h"
 #include "zv_mailscan.h"
@@ -14,8 +16,85 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
+
+std::string spool_headers;  // the header block of the stored message
+
+// The value of every macro of the table for one call, empty when the macro is not available.
+struct Macros {
+    std::vector<std::pair<std::string, std::optional<std::string>>> table;
+};
+
+Macros macro_values(zv_mail_t *mail, const char *qname, const zv_action_set_t &actions)
+{
+    zvc_result_t *r = zv_mail_result(mail);
+    std::optional<std::string> report, daemon_report, virus_list, scan_stat;
+    if (r != nullptr) {
+        std::string names;
+        if (zvc_strlist_t *v = zvc_result_viruses(r)) {
+            zvc_strlist_rewind(v, 0);
+            for (const char *n = zvc_strlist_next(v); n != nullptr; n = zvc_strlist_next(v))
+                names += (names.empty() ? "" : "\n") + std::string(n);
+        }
+        char *stats = zvc_stats_text(zvc_result_stats(r));
+        daemon_report = zvc_result_report(r);
+        virus_list = names + "\n";
+        scan_stat = stats != nullptr ? stats : "";
+        report = "= Zelvo detailed report:\n" + *daemon_report + "\n";
+        if (zvc_result_viruses(r) != nullptr) *report += "= Following virus(es) has been found:\n" + names + "\n\n";
+        if (stats != nullptr) *report += "= Scanning statistic:\n" + std::string(stats);
+        std::free(stats);
+    }
+    auto opt = [](const char *text) { return text != nullptr ? std::optional<std::string>(text) : std::nullopt; };
+    const auto *length = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_LENGTH));
+    std::string archive = "file was not created";
+    if (qname != nullptr) archive = std::strrchr(qname, '/') != nullptr ? std::strrchr(qname, '/') + 1 : qname;
+    return {{
+        {"REPORT$", report},
+        {"DAEMON_REPORT$", daemon_report},
+        {"VIRUS_LIST$", virus_list},
+        {"SCAN_STAT$", scan_stat},
+        {"POSTMASTER$", opt(actions.administrator_address)},
+        {"FILTER_MAIL$", opt(actions.filter_address)},
+        {"SENDER$", "alice@example.org"},
+        {"RCPTS$", "bob@example.org, carol@example.net"},
+        {"SUBJECT$", "hello $SENDER$"},
+        {"MSGID$", "4AB1C2D3"},
+        {"FULLHEADERS$", *length > 0 ? spool_headers : "No headers present in original mail\n"},
+        {"ARCHIVE_RECORD$", archive},
+    }};
+}
+
+// The template expanded by the rules, as one text.
+std::string expected_text(std::string_view text, const Macros &macros)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t dollar = text.find('$', pos);
+        if (dollar == std::string_view::npos) {
+            out.append(text.substr(pos));
+            break;
+        }
+        out.append(text.substr(pos, dollar - pos));
+        pos = dollar + 1;
+        bool expanded = false;
+        for (const auto &[name, value] : macros.table) {
+            if (!value || text.substr(pos, name.size()) != name) continue;
+            out += *value;
+            pos += name.size();
+            expanded = true;
+            break;
+        }
+        if (!expanded) out += '$';
+    }
+    return out;
+}
 
 zv_mail_t *with_result = nullptr;
 zv_mail_t *without_result = nullptr;
@@ -64,6 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         "Subject: hello $SENDER$\r\nFrom: Alice <alice@example.org>\r\n";
     const std::string spool = zvfuzz::write_scratch("zelvo.tmp.AbCdEf", head + headers + "\r\nHello, Bob.\r\n");
     quarantine_name = zvfuzz::write_scratch("zelvo.quarantine.Xy12Z9", head + headers + "\r\nHello, Bob.\r\n");
+    spool_headers = headers;
     const auto offset = static_cast<int32_t>(head.size());
     const auto length = static_cast<int32_t>(headers.size());
     with_result = make_record(spool, offset, length, true);
@@ -102,8 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (out.substr(0, hash_line.size()) != hash_line) zvfuzz::fail("report: no secure-hash line first");
         out.remove_prefix(hash_line.size());
     }
-    if (text.find('$') == std::string_view::npos && text.find('\0') == std::string_view::npos && out != text)
-        zvfuzz::fail("report: a template without macros was changed");
+    if (text.find('\0') == std::string_view::npos) {
+        const std::string expected = expected_text(text, macro_values(mail, qname, actions));
+        if (out != expected) {
+            std::fprintf(stderr, "zvfuzz: report: text <%.*s>, the rules give <%s>\n", static_cast<int>(out.size()),
+                         out.data(), expected.c_str());
+            zvfuzz::fail("report: the text differs from the macro rules");
+        }
+    }
     std::free(report);
     return 0;
 }
