@@ -78,6 +78,10 @@ def descriptors(pid):
 
 PR_SET_CHILD_SUBREAPER = 36
 
+# Pids of the processes this test process started itself (filters and daemons): never
+# taken for adopted ones.
+STARTED = set()
+
 
 class Adopter:
     """While it lives, this process is the subreaper of its descendants: a mailer program
@@ -92,7 +96,8 @@ class Adopter:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
     def strays(self, known=()):
-        return [p for p in children(os.getpid()) if p not in set(known)]
+        skip = STARTED | set(known)
+        return [p for p in children(os.getpid()) if p not in skip]
 
     def wait_strays(self, known=()):
         """Waits (bounded) until every adopted process has ended by itself, reaping each."""
@@ -143,6 +148,7 @@ class Scanner:
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([zvfilter.zvrefd_path(), "--watch-stdin", *self.extra_args, self.spec],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        STARTED.add(self.proc.pid)
         try:
             text = b""
             deadline = time.monotonic() + HANG_LIMIT
@@ -319,6 +325,7 @@ class Rig:
             self.spool_dir = conf.get("Scanning", {}).get("Spool", self.dir.spool)
             self.quarantine_dir = conf.get("Actions", {}).get("Quarantine", self.dir.quarantine)
             self.filter = zvfilter.Filter(self.dir.write_config(conf), self.dir.milter_socket).start()
+            STARTED.add(self.filter.pid)
         except BaseException:
             self.close()
             raise

@@ -72,9 +72,6 @@ class Daemons:
             for name in names:
                 self.scanners[name].start()
 
-    def pids(self):
-        return [self.rig.pid] + [s.proc.pid for s in self.scanners.values() if s.running()]
-
     def close(self):
         if self.rig is not None:
             self.rig.close()
@@ -164,10 +161,6 @@ class Mta:
         except BaseException:
             self.close()
             raise
-
-    def pids(self):
-        """The processes of this process's own that are no mailer: filter and daemon."""
-        return [self.rig.pid, self.scanner.proc.pid]
 
     def close(self):
         if self.rig is not None:
@@ -286,7 +279,7 @@ def mailer_switch(rig, name, value):
 
 
 @contextlib.contextmanager
-def mailer_state(rig, adopter, state, keep):
+def mailer_state(rig, adopter, state):
     """The capture mailer in a state: missing, not reading (sleeping before it reads),
     exiting without reading, or exiting non-zero. Afterwards it is restored and every
     mailer program still running is ended by pid."""
@@ -306,9 +299,9 @@ def mailer_state(rig, adopter, state, keep):
         # Mailers started in this state see it to their end: they run detached, and one
         # may look at the switches only after the filter has moved on.
         if state == "hangs":
-            adopter.end_strays(keep)
+            adopter.end_strays()
         else:
-            adopter.wait_strays(keep)
+            adopter.wait_strays()
         for path in made:
             os.unlink(path)
         if state == "missing":
@@ -336,7 +329,7 @@ MAILER_CASES = [
 def test_mailer_fault(mta, adopter, state, body, expected, recorded):
     rig = mta.rig
     before = len(rig.dir.mails())
-    with mailer_state(rig, adopter, state, mta.pids()):
+    with mailer_state(rig, adopter, state):
         assert send_counted(rig, body) == expected
         zvfilter.poll(lambda: len(rig.dir.mails()) >= before + recorded, f"{recorded} recorded mail(s)")
     rig.assert_settled()
