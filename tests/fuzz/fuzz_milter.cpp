@@ -19,8 +19,10 @@
 //   (1 setpriv fails, 2 chgheader fails, 4 replacebody fails), 9 the secure-hash header
 //   with the filter's own hash and a short text after it.
 // Checks: every reply is one libmilter knows; a message carrying the secure hash is never
-// scanned and is accepted or discarded; after close the private-data slot is empty, no
-// spool file is left, no descriptor is left open and every daemon session has ended.
+// scanned and is accepted or discarded; a body handed back to the MTA is the body of the
+// file as the daemon cured it, and the message is then accepted; after close the
+// private-data slot is empty, no spool file is left, no descriptor is left open and every
+// daemon session has ended.
 #include "fuzz_support.h"
 #include "milter_double.h"
 #include "zelvo_smf.h"
@@ -71,6 +73,27 @@ bool known_reply(sfsistat r)
 {
     return r == SMFIS_CONTINUE || r == SMFIS_REJECT || r == SMFIS_DISCARD || r == SMFIS_ACCEPT ||
            r == SMFIS_TEMPFAIL;
+}
+
+// The body of a cured spool file as the MTA is to get it: everything after the first empty
+// line ("\n" or "\r\n" at the start of a line), or nothing when there is none. The header
+// block length of a file that begins with the empty line "\n" counts as 1, so there the
+// body starts one byte later.
+std::string cured_body(const std::string &file)
+{
+    size_t end = file.size();  // the position after the empty line, or the end of the file
+    for (size_t line = 0; line < file.size();) {
+        const size_t feed = file.find('\n', line);
+        if (feed == std::string::npos) break;
+        const size_t length = feed - line;
+        if (length == 0 || (length == 1 && file[line] == '\r')) {
+            end = feed + 1;
+            break;
+        }
+        line = feed + 1;
+    }
+    const size_t offset = (end - 1 == 0 ? 1 : end - 1) + 1;
+    return offset <= file.size() ? file.substr(offset) : std::string();
 }
 
 // Where the message of a connection stands, as libmilter tracks it.
@@ -135,8 +158,15 @@ public:
         if (stage_ != Stage::kBody) return;
         daemon_->wait_idle();  // a session of an earlier message may still be ending
         const unsigned long served = daemon_->served();
+        const size_t bodies = ctx_.bodies.size();
         const sfsistat r = check(smf_eom(&ctx_));
         stage_ = Stage::kNone;
+        if (ctx_.bodies.size() > bodies + 1) zvfuzz::fail("milter: the body was replaced more than once");
+        if (ctx_.bodies.size() == bodies + 1) {
+            if (r != SMFIS_ACCEPT && !ctx_.fail_replacebody) zvfuzz::fail("milter: a replaced body not accepted");
+            if (ctx_.bodies.back() != cured_body(daemon_->last_cure()))
+                zvfuzz::fail("milter: the body handed back is not the cured file's body");
+        }
         if (own_notification_) {
             daemon_->wait_idle();
             if (daemon_->served() != served) zvfuzz::fail("milter: the filter's own notification was scanned");

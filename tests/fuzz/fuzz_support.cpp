@@ -114,13 +114,14 @@ bool write_all(int fd, const char *bytes, size_t n)
 }
 
 // Cuts a byte range out of the file at path in place (same inode, the file shrinks), as
-// a daemon that cures the file it was asked to scan. Only files of the scratch directory.
-void cut_file(const std::string &path, uint32_t from, uint32_t length)
+// a daemon that cures the file it was asked to scan, and gives the new contents. Only files
+// of the scratch directory.
+std::string cut_file(const std::string &path, uint32_t from, uint32_t length)
 {
     const std::string &dir = scratch_dir();
-    if (path.compare(0, dir.size() + 1, dir + "/") != 0 || path.find("/../") != std::string::npos) return;
+    if (path.compare(0, dir.size() + 1, dir + "/") != 0 || path.find("/../") != std::string::npos) return {};
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     std::string contents;
     char buffer[4096];
     ssize_t n;
@@ -135,6 +136,7 @@ void cut_file(const std::string &path, uint32_t from, uint32_t length)
         }
     }
     close(fd);
+    return contents;
 }
 
 }  // namespace
@@ -308,6 +310,12 @@ void ScriptedDaemon::set_script(Script script)
     script_ = std::move(script);
 }
 
+std::string ScriptedDaemon::last_cure() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cured_;
+}
+
 unsigned long ScriptedDaemon::served() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -388,7 +396,11 @@ void ScriptedDaemon::serve(int fd, const Script &script)
     default:
         fail("scripted daemon: the library sent an unknown request code");
     }
-    if (script.cure && code == 1 && size == 0 && !name.empty()) cut_file(name, script.cut_from, script.cut_length);
+    if (script.cure && code == 1 && size == 0 && !name.empty()) {
+        std::string cured = cut_file(name, script.cut_from, script.cut_length);
+        std::lock_guard<std::mutex> lock(mutex_);
+        cured_ = std::move(cured);
+    }
     if (!write_all(fd, script.reply.data(), script.reply.size())) return;
     shutdown(fd, SHUT_WR);
     // Until the client closes: whatever it still sends is dropped.

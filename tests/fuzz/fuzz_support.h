@@ -126,6 +126,9 @@ public:
     // Connections served so far.
     unsigned long served() const;
 
+    // The contents a file was left with by the last cure.
+    std::string last_cure() const;
+
 private:
     void run();
     void serve(int fd, const Script &script);
@@ -138,6 +141,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     Script script_;
+    std::string cured_;
     bool busy_ = false;
     unsigned long served_ = 0;
     std::thread thread_;
