@@ -18,7 +18,8 @@
 //   counted reply), 6 abort, 7 close and a new connection, 8 knob bits of the double
 //   (1 setpriv fails, 2 chgheader fails, 4 replacebody fails), 9 the secure-hash header
 //   with the filter's own hash and a short text after it.
-// Checks: every reply is one libmilter knows; a message carrying the secure hash is never
+// Checks: every reply is one libmilter knows; the secure hash never reaches the log
+// (everything is logged, into memory); a message carrying the secure hash is never
 // scanned and is accepted or discarded; a body handed back to the MTA is the body of the
 // file as the daemon cured it, and the message is then accepted; after close the
 // private-data slot is empty, no spool file is left, no descriptor is left open and every
@@ -215,7 +216,7 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zvfuzz::init_logging();
+    zvfuzz::init_logging();  // until the first LogCapture sets Debug
     spool_dir = zvfuzz::scratch_path("spool");
     quarantine_dir = zvfuzz::scratch_path("quarantine");
     if (mkdir(spool_dir.c_str(), 0700) != 0 || mkdir(quarantine_dir.c_str(), 0700) != 0)
@@ -248,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view relay = in.short_text();
 
     const int descriptors = zvfuzz::open_descriptors();
+    zvfuzz::LogCapture log;
     {
         Connection c(id, relay, macro_bits);
         for (int op = 0; op < 64 && !in.empty(); ++op) {
@@ -298,6 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         c.close();
     }
+    // The secure hash would let anyone pass mail unscanned: it never reaches the log (unless
+    // the input itself carries it, in a header the log may show).
+    const std::string hash = smf_settings.actions.secure_hash;
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    if (!hash.empty() && input.find(hash) == std::string_view::npos && log.text().find(hash) != std::string::npos)
+        zvfuzz::fail("milter: the log shows the secure hash");
     daemon_->wait_idle();
     if (zvfuzz::count_entries(spool_dir) != 0) zvfuzz::fail("milter: a spool file was left behind");
     zvfuzz::empty_dir(quarantine_dir);

@@ -6,12 +6,17 @@
 // that list file names cannot make the target read devices.
 // Checks: a loaded record has every action inside its allowed set, its addresses in
 // angle-bracket form and a well-formed secure hash; released, it is all zero; a failed
-// load leaves nothing allocated (LeakSanitizer).
+// load leaves nothing allocated (LeakSanitizer); no log message shows the value of
+// NotifyHashSalt (everything is logged, into memory).
 #include "fuzz_support.h"
 #include "zv_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -75,12 +80,46 @@ void check_loaded(const zv_settings_t &s)
     zv_print_actions(&a);
 }
 
+// The values of the NotifyHashSalt lines as the reader cleans them (blanks outside quotes
+// and quotes removed) that are worth looking for in the log: long enough, and in no other
+// line of the file, whose text the reader may show.
+std::vector<std::string> secret_salts(std::string_view text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::string line(text.substr(start, end - start));
+        if (line.size() > 900 || line.find('\0') != std::string::npos) return {};  // read in pieces
+        strip_spaces(line.data());
+        line.resize(std::strlen(line.c_str()));
+        lines.push_back(line);
+        start = end + 1;
+    }
+    std::vector<std::string> salts;
+    constexpr std::string_view kKey = "NotifyHashSalt=";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() < kKey.size() || strncasecmp(lines[i].c_str(), kKey.data(), kKey.size()) != 0) continue;
+        std::string salt = lines[i].substr(kKey.size());
+        strip_quotes(salt.data());
+        salt.resize(std::strlen(salt.c_str()));
+        if (salt.size() < 8) continue;
+        bool elsewhere = false;
+        for (size_t j = 0; j < lines.size() && !elsewhere; ++j) {
+            std::string other = lines[j];
+            strip_quotes(other.data());
+            elsewhere = j != i && std::strstr(other.c_str(), salt.c_str()) != nullptr;
+        }
+        if (!elsewhere) salts.push_back(salt);
+    }
+    return salts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    zvfuzz::init_logging();
-    return 0;
+    return 0;  // logging is set up by the first LogCapture
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -89,8 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (zvfuzz::names_system_path(text)) return -1;  // not added to the corpus
     const std::string path = zvfuzz::write_scratch("zelvo_smf.conf", text);
     zv_settings_t settings;
-    if (zv_load_settings(path.c_str(), &settings) != 1) return 0;
-    check_loaded(settings);
+    zvfuzz::LogCapture log;
+    const int loaded = zv_load_settings(path.c_str(), &settings);
+    if (loaded == 1) check_loaded(settings);
+    for (const std::string &salt : secret_salts(text))
+        if (log.text().find(salt) != std::string::npos) zvfuzz::fail("settings: the log shows NotifyHashSalt");
+    if (loaded != 1) return 0;
     zv_release_settings(&settings);
     static const zv_settings_t zero{};
     if (std::memcmp(&settings, &zero, sizeof settings) != 0) zvfuzz::fail("settings: record not zero after release");

@@ -148,6 +148,36 @@ void init_logging()
     zvc_log_init("console", level, 0, 0);
 }
 
+LogCapture::LogCapture() : saved_(stderr)
+{
+    static const bool debug = [] {
+        zvc_log_init("console", ZVC_LOG_DEBUG, 0, 0);
+        return true;
+    }();
+    (void)debug;
+    stream_ = open_memstream(&buffer_, &size_);
+    if (stream_ == nullptr) fail("cannot open a memory stream for the log");
+    stderr = stream_;
+}
+
+LogCapture::~LogCapture()
+{
+    text();
+    std::free(buffer_);
+}
+
+const std::string &LogCapture::text()
+{
+    if (stream_ != nullptr) {
+        stderr = saved_;
+        std::fclose(stream_);
+        stream_ = nullptr;
+        text_.assign(buffer_ != nullptr ? buffer_ : "", size_);
+        if (std::getenv("ZVFUZZ_LOG") != nullptr) std::fwrite(text_.data(), 1, text_.size(), stderr);
+    }
+    return text_;
+}
+
 const std::string &scratch_dir()
 {
     static Scratch scratch;

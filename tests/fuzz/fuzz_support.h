@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,29 @@ namespace zvfuzz {
 // a log level (9 logs everything to standard error; libFuzzer's -close_fd_mask=2 then
 // discards it while the messages are still formatted).
 void init_logging();
+
+// Collects what the code under test logs while it lives: logging is set to Debug at the
+// first capture and standard error's stream is swapped for a memory stream (sanitizer and
+// libFuzzer reports do not use that stream and still reach the terminal). With ZVFUZZ_LOG
+// set the collected text is also copied to standard error. One capture at a time, on the
+// fuzzing thread, and no other thread may log meanwhile.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // Ends the capture (if still running) and gives what was logged.
+    const std::string &text();
+
+private:
+    FILE *saved_;
+    FILE *stream_ = nullptr;
+    char *buffer_ = nullptr;
+    size_t size_ = 0;
+    std::string text_;
+};
 
 // The private scratch directory of this process (made on first use, removed at exit).
 const std::string &scratch_dir();
