@@ -15,8 +15,8 @@ accepts the next clean message and quarantines the next infected one.
 Three filters run for the whole module (starting and stopping one takes seconds):
 `daemons` (a primary and a backup daemon, a time budget of 2 s, ScanningErrors
 tempfail), `store` (spool and quarantine each on a small tmpfs of their own; needs
-root, skipped when mount is not permitted) and `mta` (plain directories, a redirect
-address, SkipObject redirect, MilterTimeout 5 s). ProcessingErrors stays at its default,
+root, skipped when mount is not permitted) and `mta` (plain directories, Infected cure
+with Incureable quarantine, a redirect address, SkipObject redirect, MilterTimeout 5 s). ProcessingErrors stays at its default,
 quarantine: the front end's own failures answer tempfail.
 """
 import contextlib
@@ -155,7 +155,8 @@ class Mta:
             self.scanner.start()
             self.rig = faultlib.Rig({
                 "DaemonCommunication": {"Address": self.scanner.spec},
-                "Actions": {"SkipObject": "redirect", "RedirectMail": f"<{REDIRECT}>"},
+                "Actions": {"SkipObject": "redirect", "RedirectMail": f"<{REDIRECT}>",
+                            "Infected": "cure", "Incureable": "quarantine"},
                 "Mailer": {"MilterTimeout": "5"},
             })
         except BaseException:
@@ -247,11 +248,14 @@ def read_only(fs):
         fs.read_only(False)
 
 
+HEADERS_TOO_LARGE = object()  # headers of 1.2 MB in all, more than the spool holds
+
 STORE_CASES = [
     # id, condition(store), body, (stage, action, new quarantine files)
     ("spool-full", lambda s: full(s.spool), CLEAN_BODY, ("mail", "tempfail", 0)),
     ("spool-fills-in-body", lambda s: contextlib.nullcontext(), b"x" * (2 * Store.SPOOL_SIZE),
      ("body", "tempfail", 0)),
+    ("spool-fills-in-headers", lambda s: contextlib.nullcontext(), HEADERS_TOO_LARGE, ("header", "tempfail", 0)),
     ("spool-read-only", lambda s: read_only(s.spool), CLEAN_BODY, ("mail", "tempfail", 0)),
     ("quarantine-full-virus", lambda s: full(s.quarantine), VIRUS, ("eom", "reject", 0)),
     ("quarantine-full-clean", lambda s: full(s.quarantine), CLEAN_BODY, ("eom", "accept", 0)),
@@ -263,7 +267,10 @@ STORE_CASES = [
                          ids=[c[0] for c in STORE_CASES])
 def test_store_fault(store, condition, body, expected):
     with condition(store):
-        assert send_counted(store.rig, body) == expected
+        if body is HEADERS_TOO_LARGE:
+            assert send_counted(store.rig, CLEAN_BODY, headers=[("X-Fill", "f" * 60000)] * 20) == expected
+        else:
+            assert send_counted(store.rig, body) == expected
     # Nothing half-written stays in the quarantine either.
     assert store.quarantine.files() == store.rig.quarantined()
     store.rig.assert_settled()
@@ -448,39 +455,54 @@ def ten_thousand_recipients(rig):
     assert any(args[5:] == [r.strip("<>") for r in RCPTS] for args, _ in mails)
 
 
-def body_of_100_mib(rig, tail=b""):
-    """A body of 100 MiB, generated while it is sent, in chunks as the MTA sends them."""
-    chunk = (b"0123456789abcdef" * 4096)[:milter_client.CHUNK - 2] + b"\r\n"
-    total = 100 << 20
+HALF = 50 << 20
+LINE = (b"0123456789abcdef" * 4096)[:milter_client.CHUNK - 2] + b"\r\n"
+
+
+def body_of_100_mib(rig, middle=b""):
+    """A body of 100 MiB (and middle halfway), generated while it is sent, in chunks as the
+    MTA sends them; the end-of-message reply."""
     with rig.session() as c:
-        begin(c, rig, chunk)
-        sent = len(chunk)
-        while sent < total:
-            part = chunk[:min(len(chunk), total - sent)]
-            assert c.body(part).action == "continue"
-            sent += len(part)
-        if tail:
-            assert c.body(tail).action == "continue"
+        begin(c, rig, LINE)
+        for half in (HALF - len(LINE), HALF):
+            sent = 0
+            while sent < half:
+                part = LINE[:min(len(LINE), half - sent)]
+                assert c.body(part).action == "continue"
+                sent += len(part)
+            if sent == HALF and middle:
+                assert c.body(middle).action == "continue"
         reply = c.eom()
         c.quit()
-    return reply.action
+    return reply
 
 
 def clean_body_of_100_mib(rig):
-    assert body_of_100_mib(rig) == "accept"
+    reply = body_of_100_mib(rig)
+    assert (reply.action, reply.body) == ("accept", None)
 
 
 def infected_body_of_100_mib(rig):
+    """The daemon cannot cure it: Incureable quarantines the whole message."""
     before = rig.quarantined()
-    assert body_of_100_mib(rig, f"\r\n{eicar()}\r\n".encode()) == "discard"
+    assert body_of_100_mib(rig, b"\r\nX-ZV-Test: virus Test.Big\r\nX-ZV-Test: cure fail\r\n").action == "discard"
     [new] = sorted(set(rig.quarantined()) - set(before))
     assert os.path.getsize(os.path.join(rig.quarantine_dir, new)) > 100 << 20
+
+
+def cured_body_of_100_mib(rig):
+    """The daemon cuts the EICAR string out of the spool file: the whole cured body of
+    100 MiB goes back to the MTA, which keeps the message."""
+    reply = body_of_100_mib(rig, f"\r\n{eicar()}\r\n".encode())
+    assert reply.action == "accept"
+    assert len(reply.body) == 2 * HALF + 4
+    assert reply.body.startswith(LINE) and eicar().encode() not in reply.body
 
 
 MTA_CASES = [abort_mid_body, closes_without_eom, quits_without_eom, closes_before_body,
              new_message_without_abort, empty_header_values, header_without_value_field,
              header_line_of_1_mib, header_line_just_below_the_packet_limit, ten_thousand_recipients,
-             clean_body_of_100_mib, infected_body_of_100_mib]
+             clean_body_of_100_mib, infected_body_of_100_mib, cured_body_of_100_mib]
 
 
 @pytest.mark.parametrize("case", MTA_CASES, ids=[c.__name__.replace("_", "-") for c in MTA_CASES])
