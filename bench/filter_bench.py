@@ -367,18 +367,22 @@ def hold_sessions(build, setup, message_path, count):
 
 
 def perf_profile(setup, seconds, out_dir):
-    """Samples the milter's stacks with perf for seconds; returns the report's head."""
+    """Samples the milter's user-space call stacks with perf for seconds; returns the head of
+    the report that charges each function with what it and its callees cost (kernel time
+    included, since most of a milter's time is in system calls)."""
     data = os.path.join(out_dir, f"perf-{setup.name}.data")
-    rec = subprocess.run(["perf", "record", "-q", "-g", "-o", data, "-p", str(setup.pids["milter"]),
-                          "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, timeout=HANG_LIMIT)
+    rec = subprocess.run(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "1000", "-o", data,
+                          "-p", str(setup.pids["milter"]), "--", "sleep", str(seconds)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=HANG_LIMIT)
     if rec.returncode != 0:
         return f"perf record failed: {rec.stderr.decode()[-300:]}"
-    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "1.5",
-                          "--sort", "dso,sym", "-g", "none"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=HANG_LIMIT)
-    lines = [l for l in rep.stdout.decode().splitlines() if l.strip() and not l.startswith("#")]
-    return "\n".join(lines[:25])
+    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "--sort", "sym", "-g", "none",
+                          "--percent-limit", "2"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=HANG_LIMIT * 3)
+    os.unlink(data)
+    lines = [l for l in rep.stdout.decode().splitlines()
+             if l.strip() and not l.startswith("#") and "[k]" not in l]
+    return "\n".join(lines[:30])
 
 
 # ---- report ----
@@ -458,7 +462,8 @@ def render(results):
         names = " and ".join(n for n in results["setups"] if n.startswith(("instant", "zelvo"))
                              and spool_place(n) == place)
         out.append(f"Spool directory of zelvo-smf ({names}): {where} ({fs})  ")
-    out.append(f"clamd's temporary files: {results['clamav_tmp']} ({results['clamav_tmp_fs']})")
+    if "clamav_tmp" in results:
+        out.append(f"clamd's temporary files: {results['clamav_tmp']} ({results['clamav_tmp_fs']})")
     out.append("")
     out.append("Latency: MAIL sent to final reply received. CPU: milliseconds of CPU time per "
                "message (user + system, all threads) of the milter, its daemon, and the load "
@@ -531,7 +536,7 @@ def targets(results):
             if s in c8 and "floor" in c8:
                 r = ratio(c8[s]["mps"], c8["floor"]["mps"])
                 lines.append(f"{'met' if r >= 0.7 else 'MISSED'}: {s} (spool on {spool_place(s)}), {name}, "
-                             f"concurrency 8: {r:.2f} of the floor (target ≥ 0.70)")
+                             f"concurrency 8: {r:.3f} of the floor (target ≥ 0.70)")
     for s in results["setups"]:
         if not s.startswith("zelvo"):
             continue
@@ -541,7 +546,7 @@ def targets(results):
                 r = ratio(c8[s]["mps"], c8["clamav"]["mps"])
                 p_ok = c8[s]["p99_ms"] <= c8["clamav"]["p99_ms"]
                 lines.append(f"{'met' if r >= 1.5 and p_ok else 'MISSED'}: {s} (spool on {spool_place(s)}) vs "
-                             f"clamav, {name}, concurrency 8: {r:.2f}× the messages per second (target ≥ 1.5), "
+                             f"clamav, {name}, concurrency 8: {r:.3f}× the messages per second (target ≥ 1.5), "
                              f"p99 {ms(c8[s]['p99_ms'])} ms vs {ms(c8['clamav']['p99_ms'])} ms (target: no worse)")
     mem = results.get("memory", {})
     floor = mem.get("floor", {}).get("per_session_kib")
