@@ -80,9 +80,9 @@ void check_loaded(const zv_settings_t &s)
     zv_print_actions(&a);
 }
 
-// The values of the NotifyHashSalt lines as the reader cleans them (blanks outside quotes
-// and quotes removed) that are worth looking for in the log: long enough, and in no other
-// line of the file, whose text the reader may show.
+// The values of the NotifyHashSalt lines of [NotificationOptions] as the reader cleans them
+// (blanks outside quotes and quotes removed) that are worth looking for in the log: long
+// enough, and in no other line of the file, whose text the reader may show.
 std::vector<std::string> secret_salts(std::string_view text)
 {
     std::vector<std::string> lines;
@@ -98,8 +98,16 @@ std::vector<std::string> secret_salts(std::string_view text)
     }
     std::vector<std::string> salts;
     constexpr std::string_view kKey = "NotifyHashSalt=";
+    constexpr std::string_view kSection = "[NotificationOptions";
+    bool in_section = false;  // the key is read only in its section
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].size() < kKey.size() || strncasecmp(lines[i].c_str(), kKey.data(), kKey.size()) != 0) continue;
+        if (lines[i].compare(0, 1, "[") == 0) {
+            in_section = strncasecmp(lines[i].c_str(), kSection.data(), kSection.size()) == 0;
+            continue;
+        }
+        if (!in_section || lines[i].size() < kKey.size() ||
+            strncasecmp(lines[i].c_str(), kKey.data(), kKey.size()) != 0)
+            continue;
         std::string salt = lines[i].substr(kKey.size());
         strip_quotes(salt.data());
         salt.resize(std::strlen(salt.c_str()));
