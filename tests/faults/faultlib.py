@@ -3,8 +3,9 @@
 What it provides:
 - `Scanner`: zvrefd on a UNIX socket at a path the test chooses, which can be stopped and
   started again at the same path (a daemon that goes down and comes back), with its log.
-- `Tmpfs`: a small tmpfs mounted by the test (root only), which can be filled up to its
-  last byte or made read-only, and is unmounted in close().
+- `Tmpfs`: a small tmpfs mounted by the test (root only, after `mount_permitted()`, in a
+  mount namespace of the test process's own), which can be filled up to its last byte
+  or made read-only, and is unmounted in close().
 - `FilterState`: what a running filter must come back to after every case: an empty
   spool directory, no child process, and the descriptors it held at its baseline.
 - `Rig`: one running filter (zvfilter.Filter in the foreground) with its directory, its
@@ -133,8 +134,8 @@ class Adopter:
 
 class Scanner:
     """zvrefd on the UNIX socket path (its directory must exist). start() returns once it
-    is ready; stop() ends it by pid (SIGTERM) and returns its exit status; both may be
-    called again, so one address can go down and come back. It runs with --watch-stdin on
+    is ready; stop() ends it by pid (SIGTERM) and returns its exit status, kill() as a
+    crash would; each may be called again, so one address can go down and come back. It runs with --watch-stdin on
     a pipe that only this process holds: it ends with the test process however that ends."""
 
     def __init__(self, path, extra_args=()):
@@ -174,6 +175,13 @@ class Scanner:
         except OSError:
             return ""
 
+    def kill(self):
+        """Ends it as a crash would (SIGKILL): its socket file stays behind, refusing
+        connections, until the next start() replaces it."""
+        self.proc.kill()
+        self.proc.wait()
+        self.stop()
+
     def stop(self):
         if self.proc is None:
             return None
@@ -192,10 +200,35 @@ class Scanner:
 
 # ---- small file systems --------------------------------------------------------------------------
 
+CLONE_NEWNS = 0x00020000
+_private_mounts = False
+
+
+def _private_mount_namespace():
+    """Moves this process (once) into a mount namespace of its own whose mounts do not
+    propagate to the system's: what the tests mount is seen by this process and its
+    children (filter, daemon) only, and goes away with them however the run ends."""
+    global _private_mounts
+    if _private_mounts:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return "no mount namespace of its own: " + os.strerror(ctypes.get_errno())
+    r = subprocess.run(["mount", "--make-rprivate", "/"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        return "mounts cannot be made private: " + r.stdout.decode(errors="replace").strip()
+    _private_mounts = True
+    return None
+
+
 def mount_permitted():
-    """Why a tmpfs cannot be mounted here, or None when it can."""
+    """Why a tmpfs cannot be mounted here, or None when it can (then this process has a
+    mount namespace of its own)."""
     if os.geteuid() != 0:
         return "mounting a tmpfs needs root"
+    reason = _private_mount_namespace()
+    if reason:
+        return reason
     probe = tempfile.mkdtemp(prefix="zvfault-probe-")
     try:
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probe],
@@ -209,9 +242,10 @@ def mount_permitted():
 
 
 class Tmpfs:
-    """A tmpfs of size bytes mounted on the directory path (made when missing). `fill()`
-    takes its last free byte with a filler file beside `dir` (the directory the filter is
-    given), `empty()` gives it back; `read_only(flag)` remounts it. close() unmounts it."""
+    """A tmpfs of size bytes mounted on the directory path (made when missing), with the
+    directory `dir` in it for the filter. `fill()` takes its last free byte with a filler
+    file beside `dir`, `empty()` gives it back; `read_only(flag)` remounts it. close()
+    unmounts it (and leaves the empty mount point to its owner)."""
 
     def __init__(self, path, size):
         self.path = path
@@ -219,8 +253,12 @@ class Tmpfs:
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path], check=True)
         self.mounted = True
         self.dir = os.path.join(path, "files")
-        os.mkdir(self.dir, 0o700)
         self.filler = os.path.join(path, "filler")
+        try:
+            os.mkdir(self.dir, 0o700)
+        except BaseException:
+            self.close()
+            raise
 
     def fill(self):
         """Writes the filler until the file system refuses the next byte."""
@@ -239,9 +277,6 @@ class Tmpfs:
 
     def read_only(self, flag):
         subprocess.run(["mount", "-o", "remount," + ("ro" if flag else "rw"), self.path], check=True)
-
-    def files(self):
-        return sorted(os.listdir(self.dir))
 
     def close(self):
         if self.mounted:
@@ -307,24 +342,18 @@ def virus_body(name="Test.Fault"):
 
 class Rig:
     """A filter in the foreground on its own FilterDir with a configuration of
-    zvfilter's base changed by overrides; the daemon addresses come with the overrides.
-    prepare(fdir) runs after the directory exists and before the configuration is
-    written (to mount file systems into it); it may give more overrides."""
+    zvfilter's base changed by overrides ({section: {key: value}}); the daemon addresses
+    come with the overrides, and so may other spool and quarantine directories."""
 
-    def __init__(self, overrides, prepare=None):
+    def __init__(self, overrides):
         self.dir = zvfilter.FilterDir()
         self.filter = None
         self.state = None
         self._serial = 0
+        self.spool_dir = overrides.get("Scanning", {}).get("Spool", self.dir.spool)
+        self.quarantine_dir = overrides.get("Actions", {}).get("Quarantine", self.dir.quarantine)
         try:
-            extra = prepare(self.dir) if prepare else None
-            conf = {}
-            for part in (overrides, extra or {}):
-                for section, keys in part.items():
-                    conf.setdefault(section, {}).update(keys)
-            self.spool_dir = conf.get("Scanning", {}).get("Spool", self.dir.spool)
-            self.quarantine_dir = conf.get("Actions", {}).get("Quarantine", self.dir.quarantine)
-            self.filter = zvfilter.Filter(self.dir.write_config(conf), self.dir.milter_socket).start()
+            self.filter = zvfilter.Filter(self.dir.write_config(overrides), self.dir.milter_socket).start()
             STARTED.add(self.filter.pid)
         except BaseException:
             self.close()

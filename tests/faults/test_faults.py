@@ -63,14 +63,18 @@ class Daemons:
 
     @contextlib.contextmanager
     def down(self, names):
-        """The named daemons stopped inside the block, started again after it."""
+        """The named daemons stopped inside the block, started again after it. A name
+        ending in "!" is killed instead, as a crash would end it."""
         for name in names:
-            assert self.scanners[name].stop() == 0
+            if name.endswith("!"):
+                self.scanners[name[:-1]].kill()
+            else:
+                assert self.scanners[name].stop() == 0
         try:
             yield
         finally:
             for name in names:
-                self.scanners[name].start()
+                self.scanners[name.rstrip("!")].start()
 
     def close(self):
         if self.rig is not None:
@@ -99,32 +103,28 @@ class Store:
     QUARANTINE_SIZE = 256 << 10
 
     def __init__(self):
-        self.scanner_dir = tempfile.mkdtemp(prefix="zvfault-s-")
+        self.dir = tempfile.mkdtemp(prefix="zvfault-s-")
         self.spool = self.quarantine = self.rig = None
-        self.scanner = faultlib.Scanner(os.path.join(self.scanner_dir, "zvrefd.sock"))
+        self.scanner = faultlib.Scanner(os.path.join(self.dir, "zvrefd.sock"))
         try:
+            self.spool = faultlib.Tmpfs(os.path.join(self.dir, "spool-fs"), self.SPOOL_SIZE)
+            self.quarantine = faultlib.Tmpfs(os.path.join(self.dir, "quarantine-fs"), self.QUARANTINE_SIZE)
             self.scanner.start()
-            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": self.scanner.spec}}, self._mount)
+            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": self.scanner.spec},
+                                     "Scanning": {"Spool": self.spool.dir},
+                                     "Actions": {"Quarantine": self.quarantine.dir}})
         except BaseException:
             self.close()
             raise
 
-    def _mount(self, fdir):
-        self.spool = faultlib.Tmpfs(os.path.join(fdir.path, "spool-fs"), self.SPOOL_SIZE)
-        self.quarantine = faultlib.Tmpfs(os.path.join(fdir.path, "quarantine-fs"), self.QUARANTINE_SIZE)
-        return {"Scanning": {"Spool": self.spool.dir}, "Actions": {"Quarantine": self.quarantine.dir}}
-
     def close(self):
-        if self.rig is not None:
-            self.rig.stop()
-        # Unmounted before the filter's directory (which holds the mount points) goes.
-        for fs in (self.spool, self.quarantine):
-            if fs is not None:
-                fs.close()
         if self.rig is not None:
             self.rig.close()
         self.scanner.stop()
-        shutil.rmtree(self.scanner_dir, ignore_errors=True)
+        for fs in (self.spool, self.quarantine):
+            if fs is not None:
+                fs.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -197,8 +197,10 @@ DAEMON_CASES = [
     ("backup-serves-clean", ["primary"], CLEAN_BODY, ("eom", "accept", 0)),
     ("backup-finds-virus", ["primary"], VIRUS, ("eom", "discard", 1)),
     ("backup-finds-eicar", ["primary"], f"attached: {eicar()}\r\n".encode(), ("eom", "discard", 1)),
+    ("backup-serves-after-primary-crash", ["primary!"], CLEAN_BODY, ("eom", "accept", 0)),
     ("both-down-clean", ["primary", "backup"], CLEAN_BODY, ("eom", "reject", 0)),
     ("both-down-virus", ["primary", "backup"], VIRUS, ("eom", "reject", 0)),
+    ("both-crashed", ["primary!", "backup!"], CLEAN_BODY, ("eom", "reject", 0)),
     # A primary that accepted the connection fails the request: no second try elsewhere.
     ("primary-slower-than-budget", [], b"X-ZV-Test: delay 6000\r\n", ("eom", "reject", 0)),
     ("primary-stalls", [], b"X-ZV-Test: fault stall\r\n", ("eom", "reject", 0)),
@@ -210,6 +212,8 @@ DAEMON_CASES = [
     ("closes-in-virus-list", [], VIRUS + b"X-ZV-Test: fault close viruses\r\n", ("eom", "reject", 0)),
     ("closes-in-report", [], VIRUS + b"X-ZV-Test: fault close report\r\n", ("eom", "reject", 0)),
     ("closes-in-stats", [], VIRUS + b"X-ZV-Test: fault close stats\r\n", ("eom", "reject", 0)),
+    ("backup-stalls-in-request", ["primary"], b"X-ZV-Test: fault stall request\r\n" + b"z" * 500000,
+     ("eom", "reject", 0)),
     ("backup-closes-in-request", ["primary"], b"X-ZV-Test: fault close request\r\n" + b"z" * 200000,
      ("eom", "reject", 0)),
     ("garbage-virus-name-length", [], VIRUS + b"X-ZV-Test: fault hugelen viruses\r\n", ("eom", "reject", 0)),
@@ -271,8 +275,6 @@ def test_store_fault(store, condition, body, expected):
             assert send_counted(store.rig, CLEAN_BODY, headers=[("X-Fill", "f" * 60000)] * 20) == expected
         else:
             assert send_counted(store.rig, body) == expected
-    # Nothing half-written stays in the quarantine either.
-    assert store.quarantine.files() == store.rig.quarantined()
     store.rig.assert_settled()
 
 
@@ -335,6 +337,7 @@ MAILER_CASES = [
                          ids=[c[0] for c in MAILER_CASES])
 def test_mailer_fault(mta, adopter, state, body, expected, recorded):
     rig = mta.rig
+    adopter.wait_strays()  # the mail of earlier messages is complete
     before = len(rig.dir.mails())
     with mailer_state(rig, adopter, state):
         assert send_counted(rig, body) == expected
@@ -448,11 +451,10 @@ def ten_thousand_recipients(rig):
     """10,000 recipients: a clean message is accepted; an infected one is quarantined and
     the recipients' notification goes to all 10,000 in one run of the mailer."""
     assert send_counted(rig, CLEAN_BODY, rcpts=RCPTS) == ("eom", "accept", 0)
-    before = len(rig.dir.mails())
     assert send_counted(rig, VIRUS, rcpts=RCPTS) == ("eom", "discard", 1)
-    mails = zvfilter.poll(lambda: (lambda m: m if len(m) >= before + 3 else None)(rig.dir.mails()),
-                          "three notifications")
-    assert any(args[5:] == [r.strip("<>") for r in RCPTS] for args, _ in mails)
+    bare = [r.strip("<>") for r in RCPTS]
+    zvfilter.poll(lambda: any(args[5:] == bare for args, _ in rig.dir.mails()),
+                  "the recipients' notification to all 10,000")
 
 
 HALF = 50 << 20

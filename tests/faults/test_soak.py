@@ -121,7 +121,6 @@ def soak_rig():
 def test_concurrent_sessions_with_mixed_messages(soak_rig):
     rig = soak_rig
     quarantined_before = len(rig.quarantined())
-    mails_before = len(rig.dir.mails())
     deadline = time.monotonic() + SECONDS
     workers = [Worker(rig, i, deadline) for i in range(SESSIONS)]
     for w in workers:
@@ -139,8 +138,9 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
     assert all(sent.values()), sent
     infected = sum(count for kind, count in sent.items() if KINDS[kind][2])
     # Nothing lost: one quarantine file and one administrator notification per infected
-    # message (the mailer runs detached, so its records may trail the replies).
+    # message, the warm-up's one included (the mailer runs detached, so its records may
+    # trail the replies).
     assert len(rig.quarantined()) - quarantined_before == infected, sent
-    zvfilter.poll(lambda: len(rig.dir.mails()) - mails_before >= infected, f"{infected} notifications")
-    assert len(rig.dir.mails()) - mails_before == infected, sent
+    zvfilter.poll(lambda: len(rig.dir.mails()) >= 1 + infected, f"{1 + infected} notifications")
+    assert len(rig.dir.mails()) == 1 + infected, sent
     rig.assert_settled()

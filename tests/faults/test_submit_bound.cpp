@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -50,6 +51,8 @@ struct Case {
     int32_t timeout;   // MilterTimeout
     int result;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class SubmitBound : public ::testing::TestWithParam<Case> {};
 
