@@ -698,7 +698,10 @@ sfsistat smf_eom(SMFICTX *ctx)
         outcome = info.class_action == ZV_ACTION_REDIRECT ? ZV_OUTCOME_REDIRECT : outcome_of(code);
         if (code == ZV_ACTION_PASS && status == ZV_STATUS_NOT_SCANNED) outcome = ZV_OUTCOME_SKIP;
         const char *tag = status_tag(status);
-        if (info.scan_error != 0) code = unavailable_action(id, from, info.scan_error, code, &outcome);
+        if (info.scan_error != 0) {
+            code = unavailable_action(id, from, info.scan_error, code, &outcome);
+            tag = "unscanned";
+        }
         reply = smf_reply_for_action(code);
         // The cured body goes back only when the cure was the whole verdict: a class that
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
