@@ -17,7 +17,6 @@ RESOURCE_LOCK "devlog".
 import os
 import re
 import socket
-import struct
 
 import pytest
 
