@@ -67,6 +67,21 @@ def children(pid):
     return sorted(found)
 
 
+SO_ACCEPTCON = 0x10000  # the "Flags" bit of /proc/net/unix for a listening socket
+
+
+def unix_listening(path):
+    """Whether a UNIX stream socket bound to path listens (read from /proc/net/unix, so
+    that no connection is made). The socket file appears at bind, before listen: a
+    connection in between is refused."""
+    with open("/proc/net/unix") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & SO_ACCEPTCON:
+                return True
+    return False
+
+
 def descriptors(pid):
     """{descriptor: what it points at} of a process, read from /proc/<pid>/fd."""
     found = {}
@@ -355,6 +370,7 @@ class Rig:
         try:
             self.filter = zvfilter.Filter(self.dir.write_config(overrides), self.dir.milter_socket).start()
             STARTED.add(self.filter.pid)
+            zvfilter.poll(lambda: unix_listening(self.dir.milter_socket), "the filter listening")
         except BaseException:
             self.close()
             raise
