@@ -13,11 +13,12 @@ held after its warm-up, has no child process, has an empty spool directory, and 
 accepts the next clean message and quarantines the next infected one.
 
 Three filters run for the whole module (starting and stopping one takes seconds):
-`daemons` (a primary and a backup daemon, a time budget of 2 s, ScanningErrors
+`daemons` (a primary and a backup daemon, a time budget of 5 s, ScanningErrors
 tempfail), `store` (spool and quarantine each on a small tmpfs of their own; needs
 root, skipped when mount is not permitted) and `mta` (plain directories, Infected cure
-with Incureable quarantine, a redirect address, SkipObject redirect, MilterTimeout 5 s). ProcessingErrors stays at its default,
-quarantine: the front end's own failures answer tempfail.
+with Incureable quarantine, a redirect address, SkipObject redirect, MilterTimeout 10 s).
+ProcessingErrors stays at its default, quarantine: the front end's own failures answer
+tempfail.
 """
 import contextlib
 import os
@@ -44,6 +45,10 @@ def adopter():
     a.close()
 
 
+# The daemons' time budget in seconds (Timeout of [DaemonCommunication]).
+BUDGET = 5
+
+
 class Daemons:
     """A filter whose primary and backup daemons the cases stop and start."""
 
@@ -55,7 +60,7 @@ class Daemons:
             for name in ("primary", "backup"):
                 self.scanners[name] = faultlib.Scanner(os.path.join(self.dir, f"{name}.sock")).start()
             addresses = ",".join(s.spec for s in self.scanners.values())
-            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": addresses, "Timeout": "2"},
+            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": addresses, "Timeout": str(BUDGET)},
                                      "Actions": {"ScanningErrors": "tempfail"}})
         except BaseException:
             self.close()
@@ -157,7 +162,7 @@ class Mta:
                 "DaemonCommunication": {"Address": self.scanner.spec},
                 "Actions": {"SkipObject": "redirect", "RedirectMail": f"<{REDIRECT}>",
                             "Infected": "cure", "Incureable": "quarantine"},
-                "Mailer": {"MilterTimeout": "5"},
+                "Mailer": {"MilterTimeout": "10"},
             })
         except BaseException:
             self.close()
@@ -202,7 +207,8 @@ DAEMON_CASES = [
     ("both-down-virus", ["primary", "backup"], VIRUS, ("eom", "reject", 0)),
     ("both-crashed", ["primary!", "backup!"], CLEAN_BODY, ("eom", "reject", 0)),
     # A primary that accepted the connection fails the request: no second try elsewhere.
-    ("primary-slower-than-budget", [], b"X-ZV-Test: delay 6000\r\n", ("eom", "reject", 0)),
+    ("primary-slower-than-budget", [], f"X-ZV-Test: delay {3 * BUDGET * 1000}\r\n".encode(),
+     ("eom", "reject", 0)),
     ("primary-stalls", [], b"X-ZV-Test: fault stall\r\n", ("eom", "reject", 0)),
     ("primary-stalls-in-status", [], b"X-ZV-Test: fault stall in-status\r\n", ("eom", "reject", 0)),
     ("primary-stalls-in-virus-list", [], VIRUS + b"X-ZV-Test: fault stall viruses\r\n", ("eom", "reject", 0)),

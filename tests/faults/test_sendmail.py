@@ -23,7 +23,7 @@ import mta
 import zvfilter
 
 # sendmail waits this long for each reply of the filter (the end-of-message one included).
-REPLY_TIMEOUT = 3
+REPLY_TIMEOUT = 5
 
 
 @pytest.fixture(scope="module")
@@ -114,7 +114,7 @@ def test_client_drops_the_connection_in_the_middle_of_data(system):
 
 
 def test_scan_outlasts_the_mta_time_out(system):
-    reply = system.send("slow", f"Subject: slow\n\nX-ZV-Test: delay {(REPLY_TIMEOUT + 3) * 1000}\n")
+    reply = system.send("slow", f"Subject: slow\n\nX-ZV-Test: delay {3 * REPLY_TIMEOUT * 1000}\n")
     assert reply.step == "data" and reply.code // 100 == 4, reply
     # The filter finishes its scan after sendmail has gone; its reply goes nowhere.
     system.assert_settled("after-slow")
