@@ -23,7 +23,6 @@ tempfail.
 import contextlib
 import os
 import shutil
-import signal
 import tempfile
 
 import pytest
@@ -295,9 +294,9 @@ def mailer_switch(rig, name, value):
 
 @contextlib.contextmanager
 def mailer_state(rig, adopter, state):
-    """The capture mailer in a state: missing, not reading (sleeping before it reads),
-    exiting without reading, or exiting non-zero. Afterwards it is restored and every
-    mailer program still running is ended by pid."""
+    """The capture mailer in a state: missing, hanging (sleeping before it reads),
+    exiting without reading, or exiting non-zero. Afterwards every mailer program started
+    meanwhile has ended (a hanging one is ended by pid) and the mailer is restored."""
     made = []
     moved = rig.dir.mailer + ".away"
     if state == "missing":
@@ -359,7 +358,7 @@ def test_mailer_fault(mta, adopter, state, body, expected, recorded):
 def begin(c, rig, body=b"first part\r\n"):
     """A message up to a part of its body."""
     replies = [c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")}), c.rcpt("<bob@example.org>"),
-               c.data(), c.header("Subject", "interrupted"), c.eoh(), c.body(body)]
+               c.data(), c.header("Subject", "in progress"), c.eoh(), c.body(body)]
     assert [r.action for r in replies if r is not None] == ["continue"] * 5
 
 

@@ -10,7 +10,8 @@ each. Afterwards the spool directory is empty, the filter holds the descriptors 
 warm-up, has no child process, and still answers the next messages.
 
 Each session is a thread of this process that plays the MTA on one connection of its
-own and sends message after message on it (a dropped connection is opened again).
+own and sends message after message on it (a dropped connection is opened again). The
+messages start once the filter holds all 200 connections at the same time.
 """
 import os
 import shutil
@@ -46,11 +47,12 @@ class Worker(threading.Thread):
     """One session: messages of every kind in turn (starting at its own place in the
     order) until the deadline."""
 
-    def __init__(self, rig, index, deadline):
+    def __init__(self, rig, index, deadline, all_open):
         super().__init__(daemon=True)
         self.rig = rig
         self.index = index
         self.deadline = deadline
+        self.all_open = all_open
         self.sent = {kind: 0 for kind in KINDS}
         self.wrong = []
         self.error = None
@@ -59,6 +61,9 @@ class Worker(threading.Thread):
         c = None
         n = self.index
         try:
+            # Every session is open at once before the first message goes.
+            c = self.rig.session()
+            self.all_open.wait()
             while time.monotonic() < self.deadline:
                 if c is None:
                     c = self.rig.session()
@@ -121,10 +126,19 @@ def soak_rig():
 def test_concurrent_sessions_with_mixed_messages(soak_rig):
     rig = soak_rig
     quarantined_before = len(rig.quarantined())
+    all_open = threading.Barrier(SESSIONS + 1, timeout=faultlib.HANG_LIMIT)
     deadline = time.monotonic() + SECONDS
-    workers = [Worker(rig, i, deadline) for i in range(SESSIONS)]
+    workers = [Worker(rig, i, deadline, all_open) for i in range(SESSIONS)]
     for w in workers:
         w.start()
+    try:
+        # The filter serves all the sessions at once: one descriptor each.
+        zvfilter.poll(lambda: len(faultlib.descriptors(rig.pid)) >= len(rig.state.fds) + SESSIONS,
+                      f"{SESSIONS} sessions open in the filter at once")
+        all_open.wait()
+    except BaseException:
+        all_open.abort()  # the sessions give up instead of waiting
+        raise
     for w in workers:
         # A session ends at the deadline after its current message: the hang limit only
         # catches a filter that stopped answering.
