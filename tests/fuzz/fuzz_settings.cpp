@@ -7,7 +7,8 @@
 // Checks: a loaded record has every action inside its allowed set, its addresses in
 // angle-bracket form and a well-formed secure hash; released, it is all zero; a failed
 // load leaves nothing allocated (LeakSanitizer); no log message shows the value of
-// NotifyHashSalt (everything is logged, into memory).
+// NotifyHashSalt (everything is logged, into memory, and compared with the log of the
+// same file with the secret values masked).
 #include "fuzz_support.h"
 #include "zv_options.h"
 
@@ -80,47 +81,61 @@ void check_loaded(const zv_settings_t &s)
     zv_print_actions(&a);
 }
 
-// The values of the NotifyHashSalt lines of [NotificationOptions] as the reader cleans them
-// (blanks outside quotes and quotes removed) that are worth looking for in the log: long
-// enough, and in no other line of the file, whose text the reader may show.
-std::vector<std::string> secret_salts(std::string_view text)
+// The NotifyHashSalt values of [NotificationOptions] as the reader cleans them (blanks
+// outside quotes and quotes removed), at least 8 characters long, and a copy of the file in
+// which the characters of those values are replaced by "Z": the two files differ only in
+// the secrets and give the same log unless a message shows a secret.
+struct Secrets {
+    std::vector<std::string> salts;
+    std::string masked;
+};
+
+Secrets find_secrets(std::string_view text)
 {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
+    Secrets out{{}, std::string(text)};
+    constexpr std::string_view kKey = "NotifyHashSalt=";
+    constexpr std::string_view kSection = "[NotificationOptions";
+    bool in_section = false;  // the key is read only in its section
+    for (size_t start = 0; start <= text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
         std::string line(text.substr(start, end - start));
         if (line.size() > 900 || line.find('\0') != std::string::npos) return {};  // read in pieces
         strip_spaces(line.data());
         line.resize(std::strlen(line.c_str()));
-        lines.push_back(line);
+        if (line.compare(0, 1, "[") == 0) {
+            in_section = strncasecmp(line.c_str(), kSection.data(), kSection.size()) == 0;
+        } else if (in_section && line.size() >= kKey.size() &&
+                   strncasecmp(line.c_str(), kKey.data(), kKey.size()) == 0) {
+            std::string salt = line.substr(kKey.size());
+            strip_quotes(salt.data());
+            salt.resize(std::strlen(salt.c_str()));
+            if (salt.size() >= 8) {
+                out.salts.push_back(salt);
+                const size_t equals = text.find('=', start);
+                for (size_t i = equals + 1; i < end; ++i)
+                    if (!std::isspace(static_cast<unsigned char>(out.masked[i])) && out.masked[i] != '"')
+                        out.masked[i] = 'Z';
+            }
+        }
         start = end + 1;
     }
-    std::vector<std::string> salts;
-    constexpr std::string_view kKey = "NotifyHashSalt=";
-    constexpr std::string_view kSection = "[NotificationOptions";
-    bool in_section = false;  // the key is read only in its section
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].compare(0, 1, "[") == 0) {
-            in_section = strncasecmp(lines[i].c_str(), kSection.data(), kSection.size()) == 0;
-            continue;
-        }
-        if (!in_section || lines[i].size() < kKey.size() ||
-            strncasecmp(lines[i].c_str(), kKey.data(), kKey.size()) != 0)
-            continue;
-        std::string salt = lines[i].substr(kKey.size());
-        strip_quotes(salt.data());
-        salt.resize(std::strlen(salt.c_str()));
-        if (salt.size() < 8) continue;
-        bool elsewhere = false;
-        for (size_t j = 0; j < lines.size() && !elsewhere; ++j) {
-            std::string other = lines[j];
-            strip_quotes(other.data());
-            elsewhere = j != i && std::strstr(other.c_str(), salt.c_str()) != nullptr;
-        }
-        if (!elsewhere) salts.push_back(salt);
-    }
-    return salts;
+    return out;
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Loads the file at path with everything logged: the log; the record is released.
+std::string load_log(const std::string &path)
+{
+    zv_settings_t settings;
+    zvfuzz::LogCapture log;
+    if (zv_load_settings(path.c_str(), &settings) == 1) zv_release_settings(&settings);
+    return log.text();
 }
 
 }  // namespace
@@ -139,8 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zvfuzz::LogCapture log;
     const int loaded = zv_load_settings(path.c_str(), &settings);
     if (loaded == 1) check_loaded(settings);
-    for (const std::string &salt : secret_salts(text))
-        if (log.text().find(salt) != std::string::npos) zvfuzz::fail("settings: the log shows NotifyHashSalt");
+    const std::string logged = log.text();  // the capture ends before the second load
+    const Secrets secrets = find_secrets(text);
+    if (!secrets.salts.empty()) {
+        // Under the same name: the path shows in messages too.
+        const std::string masked_log = load_log(zvfuzz::write_scratch("zelvo_smf.conf", secrets.masked));
+        for (const std::string &salt : secrets.salts)
+            if (occurrences(logged, salt) > occurrences(masked_log, salt))
+                zvfuzz::fail("settings: the log shows NotifyHashSalt");
+    }
     if (loaded != 1) return 0;
     zv_release_settings(&settings);
     static const zv_settings_t zero{};
