@@ -200,16 +200,7 @@ class Scanner:
     def stop(self):
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-        status, self.proc = self.proc.returncode, None
+        status, self.proc = zvfilter.end_process(self.proc), None
         return status
 
 

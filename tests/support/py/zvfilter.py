@@ -39,6 +39,21 @@ import time
 # Generous bound that only catches a hang; never a speed assertion.
 HANG_LIMIT = 120
 
+
+def end_process(proc):
+    """Stops a child started with piped standard input and output: SIGTERM, SIGKILL after
+    HANG_LIMIT seconds; reaps it, closes its pipes and returns its exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=HANG_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdin.close()
+    proc.stdout.close()
+    return proc.returncode
+
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TEMPLATES = os.path.join(SOURCE_DIR, "etc", "templates")
 CAPTURE_MAILER = os.path.join(SOURCE_DIR, "tests", "support", "capture_mailer")
@@ -213,15 +228,7 @@ class RefDaemon:
 
     def stop(self):
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=HANG_LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-            self.proc.stdin.close()
-            self.proc.stdout.close()
+            end_process(self.proc)
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
