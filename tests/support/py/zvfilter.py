@@ -9,7 +9,9 @@ What it provides:
 - `RefDaemon`: the reference scanning daemon zvrefd on a UNIX socket ("local:" spec).
 - `DevLogSink`: binds the datagram socket /dev/log and collects what is logged to
   syslog. Only one can exist at a time on the machine: a CTest test that uses it carries
-  RESOURCE_LOCK "devlog". `close()` removes /dev/log. Filters of other tests may log into
+  RESOURCE_LOCK "devlog". A stale /dev/log (a killed sink's) is replaced; a syslog
+  daemon's live one is moved aside meanwhile. `close()` removes the sink's /dev/log and
+  puts a moved one back. Filters of other tests may log into
   it too: pick records by the ident of your own filter (`Filter.ident`).
 - `Filter`: zelvo-smf --foreground with a configuration; `start()` waits until the
   milter socket is there (a new one, when a stale file was left at the path), `stop()`
@@ -250,9 +252,21 @@ class DevLogSink:
     PATH = "/dev/log"
     _HEAD = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^:\[ ]*)(?:\[\d+\])?: ?")
 
+    # Where a syslog daemon's own /dev/log waits while a sink holds the path.
+    ASIDE = "/dev/log.zv-aside"
+
     def __init__(self):
+        self._aside = False
+        self._put_back_leftover()
         if os.path.lexists(self.PATH):
-            raise RuntimeError("/dev/log exists already: another sink or a syslog daemon owns it")
+            if _datagram_socket_live(self.PATH):
+                # A syslog daemon listens there: move its socket (or symlink) aside for
+                # the sink's lifetime; close() puts it back.
+                os.rename(self.PATH, self.ASIDE)
+                self._aside = True
+            else:
+                # Left by a sink that was killed before it could remove it.
+                os.unlink(self.PATH)
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self._sock.bind(self.PATH)
         os.chmod(self.PATH, 0o666)  # filters that switched to another account log too
@@ -301,12 +315,46 @@ class DevLogSink:
             os.unlink(self.PATH)
         except FileNotFoundError:
             pass
+        if self._aside:
+            os.rename(self.ASIDE, self.PATH)
+            self._aside = False
+
+    @classmethod
+    def _put_back_leftover(cls):
+        # A sink killed while a daemon's socket was aside left it there: give it back its
+        # path, unless a live socket holds that path again by now.
+        if not os.path.lexists(cls.ASIDE):
+            return
+        if os.path.lexists(cls.PATH) and _datagram_socket_live(cls.PATH):
+            if not _datagram_socket_live(cls.ASIDE):
+                os.unlink(cls.ASIDE)
+            return
+        if os.path.lexists(cls.PATH):
+            os.unlink(cls.PATH)
+        os.rename(cls.ASIDE, cls.PATH)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _datagram_socket_live(path):
+    """True when something receives datagrams at path (a socket or a symlink to one);
+    False for a socket nobody listens on or a dangling symlink. Anything else there is not
+    ours to remove."""
+    st = os.lstat(path)
+    if not (stat.S_ISSOCK(st.st_mode) or stat.S_ISLNK(st.st_mode)):
+        raise RuntimeError(f"{path} exists and is not a socket")
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        probe.connect(path)
+        return True
+    except (ConnectionRefusedError, FileNotFoundError):
+        return False
+    finally:
+        probe.close()
 
 
 def _die_with_parent():
