@@ -181,6 +181,31 @@ int32_t writeInt(zvc_ipc_t *channel, uint32_t value)
     return writeBuf(channel, &wire, sizeof wire);
 }
 
+// The fields of one request, gathered so that they go out in a single send: the daemon
+// reads a byte stream, and one send instead of one per field saves system calls and
+// wake-ups on both sides.
+class Request {
+public:
+    Request &integer(uint32_t value)
+    {
+        uint32_t wire = htonl(value);
+        bytes_.append(reinterpret_cast<const char *>(&wire), sizeof wire);
+        return *this;
+    }
+    Request &text(const char *data, size_t size)
+    {
+        bytes_.append(data, size);
+        return *this;
+    }
+    int32_t send(zvc_ipc_t *channel) const
+    {
+        return writeBuf(channel, bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+    }
+
+private:
+    std::string bytes_;
+};
+
 // Receives exactly size bytes: 0, -11 when the time budget ran out, -7 otherwise.
 int32_t readOutput(zvc_ipc_t *channel, void *bytes, uint32_t size)
 {
@@ -384,16 +409,14 @@ bool read_fully(int fd, char *buffer, uint32_t size)
 // Sends the request fields of a scan that carries a name (or none) and a data size.
 int32_t send_scan_header(zvc_ipc_t *channel, uint32_t options, const std::string *name, uint32_t size)
 {
-    int32_t rc = writeInt(channel, ZVC_CMD_SCAN);
-    if (rc == ZVC_OK) rc = writeInt(channel, options);
+    Request request;
+    request.integer(ZVC_CMD_SCAN).integer(options);
     if (name != nullptr) {
-        if (rc == ZVC_OK) rc = writeInt(channel, static_cast<uint32_t>(name->size()));
-        if (rc == ZVC_OK) rc = writeBuf(channel, name->data(), static_cast<uint32_t>(name->size()));
-    } else if (rc == ZVC_OK) {
-        rc = writeInt(channel, 0);
+        request.integer(static_cast<uint32_t>(name->size())).text(name->data(), name->size());
+    } else {
+        request.integer(0);
     }
-    if (rc == ZVC_OK) rc = writeInt(channel, size);
-    return rc;
+    return request.integer(size).send(channel);
 }
 
 bool library_started() { return g_lib.started != 0; }
@@ -593,12 +616,14 @@ int32_t zvc_scanfilepart(const char *path, uint32_t path_length, uint32_t offset
             return fail();
         }
         zvc_ipc_t *ch = session.get();
-        int32_t rc = writeInt(ch, ZVC_CMD_SCANPART);
-        if (rc == ZVC_OK) rc = writeInt(ch, offset);
-        if (rc == ZVC_OK) rc = writeInt(ch, length);
-        if (rc == ZVC_OK) rc = writeInt(ch, options);
-        if (rc == ZVC_OK) rc = writeInt(ch, path_length);
-        if (rc == ZVC_OK) rc = writeBuf(ch, name.data(), path_length);
+        int32_t rc = Request()
+                         .integer(ZVC_CMD_SCANPART)
+                         .integer(offset)
+                         .integer(length)
+                         .integer(options)
+                         .integer(path_length)
+                         .text(name.data(), path_length)
+                         .send(ch);
         if (rc == ZVC_OK) rc = read_scan_reply(ch, options, &name, result, list_limit);
         if (rc != ZVC_OK) return fail();
         return session.close();

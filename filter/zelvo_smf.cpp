@@ -41,6 +41,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,14 +144,13 @@ smf_message_t *fetch(SMFICTX *ctx)
     return message;
 }
 
-// Writes text to the spool file. On failure logs the write and the file's state (shown
-// names the text in the log, so that a secret value can be masked) and returns false.
-bool spool_write(smf_message_t *message, const char *id, const char *text, const char *shown = nullptr)
+// Logs a failed spool write and the file's state; shown is the text that was being
+// written, with any secret value masked.
+void spool_write_failed(smf_message_t *message, const char *id, const char *shown)
 {
-    if (zv_write_string(message->fd, text)) return true;
     const int err = errno;
-    zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot write(%s) to %d - (%d) %s", pid(), id,
-            shown != nullptr ? shown : text, message->fd, err, stdlib_error(err));
+    zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot write(%s) to %d - (%d) %s", pid(), id, shown, message->fd, err,
+            stdlib_error(err));
     if (fstat(message->fd, &message->st) != 0) {
         const int stat_err = errno;
         zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot stat fd %d - (%d) %s", pid(), id, message->fd, stat_err,
@@ -160,15 +160,55 @@ bool spool_write(smf_message_t *message, const char *id, const char *text, const
                 static_cast<unsigned>(message->st.st_mode), static_cast<int>(message->st.st_uid),
                 static_cast<int>(message->st.st_size));
     }
+}
+
+// Writes text to the spool file. On failure logs the write and the file's state (shown
+// names the text in the log, so that a secret value can be masked) and returns false.
+bool spool_write(smf_message_t *message, const char *id, const char *text, const char *shown = nullptr)
+{
+    if (zv_write_string(message->fd, text)) return true;
+    spool_write_failed(message, id, shown != nullptr ? shown : text);
     return false;
 }
 
-// Writes several texts in order; false at the first failure (logged).
-bool spool_write_all(smf_message_t *message, const char *id, std::initializer_list<const char *> texts)
+// One piece of a spool line; shown, when set, stands for the text in a failure's log line.
+struct SpoolPiece {
+    SpoolPiece(const char *text_, const char *shown_ = nullptr) : text(text_), shown(shown_) {}
+    const char *text;
+    const char *shown;
+};
+
+// Writes the pieces of a line in order; false at a failure (logged). A line that fits the
+// buffer goes out in one write, which spares three or more system calls per header; a
+// longer one is written piece by piece.
+bool spool_write_all(smf_message_t *message, const char *id, std::initializer_list<SpoolPiece> pieces)
 {
-    for (const char *text : texts)
-        if (!spool_write(message, id, text)) return false;
-    return true;
+    char line[2048] = {};
+    size_t used = 0;
+    for (const SpoolPiece &piece : pieces) {
+        const size_t n = std::strlen(piece.text);
+        if (n > sizeof line - used) {
+            for (const SpoolPiece &each : pieces)
+                if (!spool_write(message, id, each.text, each.shown)) return false;
+            return true;
+        }
+        std::memcpy(line + used, piece.text, n);
+        used += n;
+    }
+    if (zv_write_all(message->fd, line, used)) return true;
+    const int err = errno;
+    std::string shown;
+    try {
+        // The line as one log line: without its line ends.
+        for (const SpoolPiece &piece : pieces)
+            for (const char *c = piece.shown != nullptr ? piece.shown : piece.text; *c != '\0'; ++c)
+                if (*c != '\r' && *c != '\n') shown += *c;
+    } catch (const std::bad_alloc &) {
+        shown = "";
+    }
+    errno = err;
+    spool_write_failed(message, id, shown.c_str());
+    return false;
 }
 
 // The current position of the spool file, or -1.
@@ -541,10 +581,10 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
     struct tm local;
     if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%a, %d %b %Y %T %Z", &local) == 0) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot get current time", id);
-    } else if (!spool_write_all(message.get(), id, {"; ", date})) {
+        if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    } else if (!spool_write_all(message.get(), id, {"; ", date, "\r\n"})) {
         return fail(ctx, message);
     }
-    if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
     return store(ctx, message);
 }
 
@@ -602,17 +642,13 @@ sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
 
     if (smf_settings.ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
 
-    if (!spool_write_all(message.get(), id, {name, ": "})) return fail(ctx, message);
-    if (value != nullptr) {
-        if (std::strncmp(name, "Subject", 7) == 0 && !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
-            zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to story subject", id);
-            return fail(ctx, message);
-        }
-        if (!spool_write(message.get(), id, value, hash_header ? kMasked : nullptr)) return fail(ctx, message);
-    } else if (!spool_write(message.get(), id, "<NULL>")) {
+    if (value != nullptr && std::strncmp(name, "Subject", 7) == 0 &&
+        !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to story subject", id);
         return fail(ctx, message);
     }
-    if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    const SpoolPiece text = value != nullptr ? SpoolPiece{value, hash_header ? kMasked : nullptr} : SpoolPiece{"<NULL>"};
+    if (!spool_write_all(message.get(), id, {name, ": ", text, "\r\n"})) return fail(ctx, message);
     return store(ctx, message);
 }
 

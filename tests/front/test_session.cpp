@@ -77,14 +77,19 @@ TEST_F(FrontSession, SpoolFileLayoutAndMailRecord)
     SMFICTX ctx = make_ctx("Q1A2B3", "relay.example.net [192.0.2.7]");
     Message m;
     m.rcpts = {"<bob@example.org>", "Carol <carol@example.org>"};
-    m.headers = {{"Subject", "first"}, {"X-Empty", std::nullopt}, {"Subject", "second"}, {"Received", "from a by b"}};
+    // A header line is written in one piece when it fits 2048 bytes, else piece by piece:
+    // X-Fit's line is 2048 bytes long, X-Over's one more.
+    const std::string fit(2039, 'f'), over(2039, 'o');
+    m.headers = {{"Subject", "first"}, {"X-Empty", std::nullopt}, {"X-Fit", fit},
+                 {"X-Over", over},     {"Subject", "second"},       {"Received", "from a by b"}};
     m.body = {"part one\r\n", "", "part two\r\n"};
 
     const time_t t0 = time(nullptr);
     ASSERT_EQ(deliver(ctx, m, true), (Outcome{"", SMFIS_CONTINUE}));
     const time_t t1 = time(nullptr);
 
-    const std::string head_end = "Subject: first\r\nX-Empty: <NULL>\r\nSubject: second\r\nReceived: from a by b\r\n";
+    const std::string head_end = "Subject: first\r\nX-Empty: <NULL>\r\nX-Fit: " + fit + "\r\nX-Over: " + over +
+                                 "\r\nSubject: second\r\nReceived: from a by b\r\n";
     EXPECT_TRUE(spool_is(
         spool_text(ctx),
         [&](time_t t) {
@@ -509,7 +514,7 @@ TEST_F(FrontSession, SpoolWriteFailures)
         } else {
             EXPECT_EQ(call_header(ctx, "Subject", "x"), SMFIS_TEMPFAIL);
             EXPECT_TRUE(
-                log.has_line("[pid=" + pid + "]: [QW]: cannot write(Subject) to " + fds + " - (9) Bad file descriptor"))
+                log.has_line("[pid=" + pid + "]: [QW]: cannot write(Subject: x) to " + fds + " - (9) Bad file descriptor"))
                 << log.text();
             EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QW]: fd " + fds + " -> { mode = 020666, uid = 0, size =0 }"))
                 << log.text();
@@ -517,4 +522,19 @@ TEST_F(FrontSession, SpoolWriteFailures)
         EXPECT_EQ(ctx.priv, nullptr);
         EXPECT_FALSE(std::filesystem::exists(spool_path));
     }
+    // The failure line of the hash header masks its value, as its debug line does.
+    LogCapture log(9);
+    SMFICTX ctx = make_ctx("QZ");
+    ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+    ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+    const int fd = pending(ctx)->fd;
+    const int readonly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readonly, 0);
+    ASSERT_EQ(dup3(readonly, fd, O_CLOEXEC), fd);
+    close(readonly);
+    EXPECT_EQ(call_header(ctx, "X-zelvo-hash", "s3cr3t-value"), SMFIS_TEMPFAIL);
+    EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QZ]: cannot write(X-zelvo-hash: ***) to " + std::to_string(fd) +
+                             " - (9) Bad file descriptor"))
+        << log.text();
+    EXPECT_FALSE(log.contains("s3cr3t")) << log.text();
 }
