@@ -155,18 +155,23 @@ int32_t feed_reader(void *buffer, uint32_t capacity, void *user)
 
 TEST_P(Wired, CallbackStreamsWhatTheReaderGives)
 {
-    for (uint32_t piece : {1u, 1000u, 4096u}) {
-        Feed feed{std::string(9000, 'q'), 0, piece, {}};
-        feed.data[8999] = 'z';
+    // Byte by byte only a short object: every one-byte send holds a socket buffer of its
+    // own, so a long one would make the test wait on the daemon's reading under load.
+    struct Case {
+        uint32_t piece, size, last_asked;
+    };
+    for (const Case &c : {Case{1, 200, 1}, Case{1000, 9000, 1000}, Case{4096, 9000, 9000 - 8192}}) {
+        Feed feed{std::string(c.size, 'q'), 0, c.piece, {}};
+        feed.data.back() = 'z';
         zvc_result_t *raw = nullptr;
         const char *name = "/data/object";
-        ASSERT_EQ(zvc_scancallback(feed_reader, &feed, name, 12, 9000, 0x3, &raw, 0), 0) << piece;
+        ASSERT_EQ(zvc_scancallback(feed_reader, &feed, name, 12, c.size, 0x3, &raw, 0), 0) << c.piece;
         Result r(raw);
         EXPECT_EQ(daemon.requests().back().name, name);
         EXPECT_EQ(daemon.requests().back().data, feed.data);
         // The reader is never asked for more than the chunk size or than what is still due.
-        for (uint32_t c : feed.asked) EXPECT_LE(c, 4096u);
-        EXPECT_EQ(feed.asked.back(), piece == 4096 ? 9000u - 8192u : piece == 1000 ? 1000u : 1u);
+        for (uint32_t asked : feed.asked) EXPECT_LE(asked, 4096u);
+        EXPECT_EQ(feed.asked.back(), c.last_asked);
     }
     // Without a name the request carries name length 0.
     Feed feed{"abc", 0, 4096, {}};
