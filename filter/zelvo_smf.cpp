@@ -173,7 +173,8 @@ bool spool_write(smf_message_t *message, const char *id, const char *text, const
 
 // One piece of a spool line; shown, when set, stands for the text in a failure's log line.
 struct SpoolPiece {
-    SpoolPiece(const char *text_, const char *shown_ = nullptr) : text(text_), shown(shown_) {}
+    // A null text writes nothing, as zv_write_string does.
+    SpoolPiece(const char *text_, const char *shown_ = nullptr) : text(text_ != nullptr ? text_ : ""), shown(shown_) {}
     const char *text;
     const char *shown;
 };
