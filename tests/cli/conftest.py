@@ -5,13 +5,14 @@ ZVREFD the project's reference scanning daemon. Every daemon listens on a UNIX s
 a private temporary directory or on an ephemeral loopback port, so tests run in parallel.
 """
 import os
-import select
 import shutil
 import subprocess
 import tempfile
 import time
 
 import pytest
+
+import zvfilter
 
 # Generous bound that only catches a hang; never a speed assertion.
 HANG_LIMIT = 120
@@ -101,19 +102,7 @@ class Daemon:
             raise
 
     def _wait_ready(self):
-        # The daemon names each address it listens on, then says "ready".
-        deadline = time.monotonic() + HANG_LIMIT
-        fd = self.proc.stdout.fileno()
-        text = b""
-        while b"ready\n" not in text:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise RuntimeError("zvrefd did not get ready: " + self.log())
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise RuntimeError("zvrefd ended before it was ready: " + self.log())
-            text += chunk
-        for line in text.decode().splitlines():
+        for line in zvfilter.wait_refd_ready(self.proc, self.log).splitlines():
             if line.startswith("listening inet:"):
                 self.port = int(line[len("listening inet:"):].split("@")[0])
 

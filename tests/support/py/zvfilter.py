@@ -186,6 +186,23 @@ class FilterDir:
         self.close()
 
 
+def wait_refd_ready(proc, log):
+    """Reads zvrefd's standard output until it says "ready" (after naming each address it
+    listens on) and returns what it said; log() gives its log for the error."""
+    deadline = time.monotonic() + HANG_LIMIT
+    text = b""
+    fd = proc.stdout.fileno()
+    while b"ready\n" not in text:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError("zvrefd did not get ready: " + log())
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise RuntimeError("zvrefd ended before it was ready: " + log())
+        text += chunk
+    return text.decode()
+
+
 class RefDaemon:
     """zvrefd on a UNIX socket in a directory of its own; `spec` is its "local:" address.
     It runs on a pipe that only this process holds (--watch-stdin), so it ends with the
@@ -212,17 +229,7 @@ class RefDaemon:
             raise
 
     def _wait_ready(self):
-        deadline = time.monotonic() + HANG_LIMIT
-        text = b""
-        fd = self.proc.stdout.fileno()
-        while b"ready\n" not in text:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise RuntimeError("zvrefd did not get ready: " + self.log())
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise RuntimeError("zvrefd ended before it was ready: " + self.log())
-            text += chunk
+        wait_refd_ready(self.proc, self.log)
 
     def log(self):
         with open(self._log_path, "rb") as f:
