@@ -832,13 +832,15 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
+    // The hash belongs to this reading of the section: one given earlier in the file with
+    // FastNotify on leaves none behind when this one turns it off.
+    actions->secure_hash[0] = '\0';
     if (!actions->fast_notify) return 1;
     if (!salt.given()) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: you should specify NotifyHashSalt if use FastNotify",
                 section);
         return 0;
     }
-    actions->secure_hash[0] = '\0';
     if (!zv_generate_hash_string(salt.get(), actions->secure_hash)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: could not generate secure hash", section);
         return 0;

@@ -743,12 +743,15 @@ TEST_F(OptionsTest, SectionsGivenTwiceKeepTheLaterValues)
                            .apply({{"Scanning", "DenyList = @DIR@/deny.list"},
                                    {"Scanning", "PrefixPath = /first"},
                                    {"Actions", "UnnotificableVirusesList = @DIR@/virus.list"},
-                                   {"VirusNotifications", "AdminTemplate = /t/first"}})
+                                   {"VirusNotifications", "AdminTemplate = /t/first"},
+                                   {"NotificationOptions", "FastNotify = yes"},
+                                   {"NotificationOptions", "NotifyHashSalt = first"}})
                            .text(dir_.path());
     text += "[Scanning]\nSpool = /var/spool/second\nDenyList = " + dir_.path() + "/deny.list\n";
     text += "[Actions]\nFilterMail = second@example.org\nUnnotificableAddressesList = " + dir_.path() +
             "/maddr.list\n";
     text += "[VirusNotifications]\nSenderNotify = no\nAdminTemplate = /t/second\n";
+    text += "[NotificationOptions]\n";  // FastNotify off again: no secure hash is left over
     LogCapture log(9);
     ASSERT_EQ(load(text), 1) << log.text();
     EXPECT_EQ(str(settings_.scan.spool.directory), "/var/spool/second");
@@ -759,6 +762,8 @@ TEST_F(OptionsTest, SectionsGivenTwiceKeepTheLaterValues)
     EXPECT_NE(settings_.actions.unnotifiable_addresses, nullptr);
     EXPECT_EQ(settings_.actions.virus_notifications.admin_notify, 1);
     EXPECT_EQ(str(settings_.actions.virus_notifications.admin_template), "/t/second");
+    EXPECT_EQ(settings_.actions.fast_notify, 0);
+    EXPECT_STREQ(settings_.actions.secure_hash, "");
 }
 
 TEST_F(OptionsTest, WithoutRuleFilterNotificationsNobodyIsNotified)

@@ -153,6 +153,8 @@ def settings_seeds(src, out):
                   r"\1 =", full, flags=re.M)
     full = full.replace("FastNotify = no", "FastNotify = yes").replace("NotifyHashSalt =", "NotifyHashSalt = s3cr3t")
     c.add(full)
+    # A section given twice: the later [NotificationOptions] turns FastNotify off again.
+    c.add(full + "[NotificationOptions]\n")
     c.add(conf_text(BASE_CONF))
     # Every {"Section", "Key = value"} edit of the settings tests, applied to the base.
     pairs = re.findall(r'\{"(-?\w+)",\s*"([^"]*)"\}', (src / "tests/config/test_options.cpp").read_text())
