@@ -168,13 +168,7 @@ class Proc:
         poll(ready, f"{self.name} on {path}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        zvfilter.end_process(self.proc)
         self._log.close()
 
 

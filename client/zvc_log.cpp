@@ -6,6 +6,7 @@
 
 #include "zvc_err.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ void zvc_log_init(const char *destination, int level, int facility, int priority
 int zvc_log(int level, const char *format, ...)
 {
     if (format == nullptr || !log_on || level > LogLevel) return 0;
+    const int saved_errno = errno;  // syslog may set it (connecting to /dev/log)
     va_list ap;
     va_start(ap, format);
     if (to_console) {
@@ -55,6 +57,7 @@ int zvc_log(int level, const char *format, ...)
         vsyslog(syslog_word, format, ap);
     }
     va_end(ap);
+    errno = saved_errno;
     return 0;
 }
 

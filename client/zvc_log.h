@@ -24,7 +24,8 @@ extern int32_t LogLevel;
 // Sets up logging: destination null for syslog, "console" for standard error.
 void zvc_log_init(const char *destination, int level, int facility, int priority);
 
-// Writes one message (no prefix, time stamp or level is added).
+// Writes one message (no prefix, time stamp or level is added). errno is left as it was,
+// so a caller may log a failure and then report its errno.
 int zvc_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs the assertion message for a violated precondition and aborts the process.

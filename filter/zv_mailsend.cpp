@@ -227,11 +227,7 @@ int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *
             }
         } else {
             result = write_within(input.get(), text, std::strlen(text), deadline) ? 1 : 0;
-            if (!result) {
-                const int err = errno;
-                zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message to submitter %s", program);
-                errno = err;
-            }
+            if (!result) zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message to submitter %s", program);
         }
         if (!result && errno == ETIMEDOUT) {
             zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s did not take the message within %d s - given up",

@@ -111,7 +111,9 @@ public:
 private:
     void run()
     {
-        write_file();
+        zv_stats_snapshot_t snapshot;
+        zv_stats_snapshot(&snapshot);
+        write_file(snapshot);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (wake_.wait_for(lock, std::chrono::seconds(interval_), [this] { return stopping_; })) break;
@@ -123,22 +125,20 @@ private:
         report();
     }
 
-    // The log line and the file.
+    // The log line and the file, from one snapshot of the counters.
     void report()
     {
         zv_stats_snapshot_t snapshot;
         zv_stats_snapshot(&snapshot);
         const std::string line = zv_stats_log_line(snapshot);
         if (!line.empty()) zvc_log(ZVC_LOG_ALERTS, "%s", line.c_str());
-        write_file();
+        write_file(snapshot);
     }
 
     // Writes the counters file, logging a failure once until the file can be written again.
-    void write_file()
+    void write_file(const zv_stats_snapshot_t &snapshot)
     {
         if (path_.empty()) return;
-        zv_stats_snapshot_t snapshot;
-        zv_stats_snapshot(&snapshot);
         const std::string text = zv_stats_prometheus(snapshot);
         if (!text.empty() && zv_stats_write_file(path_.c_str(), text)) {
             if (failing_) zvc_log(ZVC_LOG_ALERTS, "zvlib: stats: counters file %s written again", path_.c_str());

@@ -121,15 +121,7 @@ class Daemon:
         return True
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        zvfilter.end_process(self.proc)
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -376,15 +376,7 @@ class Rig:
 
     def session(self, protocol=milter_client.MTA_PROTOCOL):
         """A negotiated connection that has passed connect and HELO."""
-        c = milter_client.MilterClient(self.dir.milter_socket)
-        try:
-            c.negotiate(protocol=protocol)
-            c.connect(macros={"_": "relay.example.net [192.0.2.1]"})
-            c.helo()
-        except BaseException:
-            c.close()
-            raise
-        return c
+        return milter_client.open_session(self.dir.milter_socket, protocol=protocol)
 
     def send(self, body, headers=(("Subject", "fault test"),), rcpts=("<bob@example.org>",),
              sender="<alice@example.org>", queue_id=None):

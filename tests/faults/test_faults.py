@@ -88,15 +88,20 @@ class Daemons:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def serving(setup):
+    """Yields a set-up whose filter (setup.rig) is warmed up; at the end the filter must
+    stop cleanly, and the set-up is closed whatever happened."""
+    try:
+        setup.rig.warm_up()
+        yield setup
+        assert setup.rig.stop() == 0, setup.rig.filter.stderr()
+    finally:
+        setup.close()
+
+
 @pytest.fixture(scope="module")
 def daemons(adopter):
-    d = Daemons()
-    try:
-        d.rig.warm_up()
-        yield d
-        assert d.rig.stop() == 0, d.rig.filter.stderr()
-    finally:
-        d.close()
+    yield from serving(Daemons())
 
 
 class Store:
@@ -136,13 +141,7 @@ def store(adopter):
     reason = faultlib.mount_permitted()
     if reason:
         pytest.skip(reason)
-    s = Store()
-    try:
-        s.rig.warm_up()
-        yield s
-        assert s.rig.stop() == 0, s.rig.filter.stderr()
-    finally:
-        s.close()
+    yield from serving(Store())
 
 
 REDIRECT = "redirect@example.org"
@@ -176,13 +175,7 @@ class Mta:
 
 @pytest.fixture(scope="module")
 def mta(adopter):
-    m = Mta()
-    try:
-        m.rig.warm_up()
-        yield m
-        assert m.rig.stop() == 0, m.rig.filter.stderr()
-    finally:
-        m.close()
+    yield from serving(Mta())
 
 
 def send_counted(rig, body, **kwargs):

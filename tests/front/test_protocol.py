@@ -50,15 +50,7 @@ class Running:
             raise
 
     def client(self, relay="relay.example.net [192.0.2.1]"):
-        c = milter_client.MilterClient(self.dir.milter_socket)
-        try:
-            c.negotiate()
-            c.connect(macros={"_": relay})
-            c.helo()
-        except BaseException:
-            c.close()
-            raise
-        return c
+        return milter_client.open_session(self.dir.milter_socket, relay=relay)
 
     def spool(self):
         return sorted(os.listdir(self.dir.spool))

@@ -77,14 +77,8 @@ class Running:
             raise
 
     def client(self):
-        c = milter_client.MilterClient(self.dir.milter_socket)
-        try:
-            self.negotiated = c.negotiate()
-            c.connect(macros={"_": "relay.example.net [192.0.2.1]"})
-            c.helo()
-        except BaseException:
-            c.close()
-            raise
+        c = milter_client.open_session(self.dir.milter_socket)
+        self.negotiated = c.version, c.actions, c.protocol
         return c
 
     def send(self, body, headers=(("Subject", "ops"),), sender="<alice@example.org>", queue_id="OPS"):

@@ -15,6 +15,7 @@ What it provides:
   `modifications` [(command letter, raw data)] for every one of them in order.
 - `send_message(...)`: one message through every stage until a stage gives a final reply;
   returns `(stage, reply)`.
+- `open_session(path)`: a client that has negotiated and passed connect and HELO.
 
 Body chunks are at most 65535 bytes, as the MTA sends them. Every wait is bounded by the
 timeout (a hang fails the test, it does not measure speed). Standard library only; one
@@ -290,3 +291,17 @@ class MilterClient:
             if reply is not None and reply.action != "continue":
                 return stage, reply
         return "eom", self.eom()
+
+
+def open_session(path, relay="relay.example.net [192.0.2.1]", protocol=MTA_PROTOCOL):
+    """A client on the milter socket at path that has negotiated (as an MTA offering
+    protocol), and passed connect (with relay as the macro {_}) and HELO."""
+    c = MilterClient(path)
+    try:
+        c.negotiate(protocol=protocol)
+        c.connect(macros={"_": relay})
+        c.helo()
+    except BaseException:
+        c.close()
+        raise
+    return c

@@ -43,8 +43,8 @@ HANG_LIMIT = 120
 
 
 def end_process(proc):
-    """Stops a child started with piped standard input and output: SIGTERM, SIGKILL after
-    HANG_LIMIT seconds; reaps it, closes its pipes and returns its exit status."""
+    """Stops a child: SIGTERM, SIGKILL after HANG_LIMIT seconds; reaps it, closes the pipes
+    it was started with and returns its exit status (negative for a signal)."""
     if proc.poll() is None:
         proc.terminate()
         try:
@@ -52,8 +52,9 @@ def end_process(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    proc.stdin.close()
-    proc.stdout.close()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
     return proc.returncode
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -438,14 +439,7 @@ class Filter:
         """SIGTERM by pid; returns the exit status (negative for a signal)."""
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return end_process(self.proc)
 
     def stderr(self):
         self._err.seek(0)
