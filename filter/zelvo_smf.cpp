@@ -487,7 +487,7 @@ int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset)
     return result;
 }
 
-sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
+static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
 {
     const char *given = argv != nullptr ? argv[0] : nullptr;
     zvc_log(ZVC_LOG_VERBOSE, "envelope from %s", given != nullptr ? given : "<>");
@@ -530,8 +530,11 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 
     if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
-        zv_stats_outcome(ZV_OUTCOME_SKIP);
-        return finish_early(ctx, message, SMFIS_ACCEPT, id);
+        if (!smf_settings.ops.tag_headers) {
+            zv_stats_outcome(ZV_OUTCOME_SKIP);
+            return finish_early(ctx, message, SMFIS_ACCEPT, id);
+        }
+        message->unchecked = 1;
     }
 
     char *name = nullptr;
@@ -589,7 +592,7 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
     return store(ctx, message);
 }
 
-sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
+static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
 {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return SMFIS_CONTINUE;
     MessagePtr message(fetch(ctx));
@@ -597,10 +600,13 @@ sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: envelope to %s", id, argv[0]);
 
-    if (smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
+    if (!message->unchecked && smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
-        zv_stats_outcome(ZV_OUTCOME_SKIP);
-        return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+        if (!smf_settings.ops.tag_headers) {
+            zv_stats_outcome(ZV_OUTCOME_SKIP);
+            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+        }
+        message->unchecked = 1;
     }
     if (!e_add_rcpt(zv_mail_envelope(message->mail), argv[0])) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - FATAL ERROR: cannot add recipient to list %s", id, kModule, __LINE__,
@@ -610,7 +616,7 @@ sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
     return store(ctx, message);
 }
 
-sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
+static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
 {
     if (name == nullptr) return SMFIS_CONTINUE;
     MessagePtr message(fetch(ctx));
@@ -625,10 +631,13 @@ sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
         message.release();  // stays in the slot; a recognised notification collects nothing more
         return SMFIS_CONTINUE;
     }
-    if (smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
+    if (!message->unchecked && smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
-        zv_stats_outcome(ZV_OUTCOME_SKIP);
-        return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+        if (!smf_settings.ops.tag_headers) {
+            zv_stats_outcome(ZV_OUTCOME_SKIP);
+            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+        }
+        message->unchecked = 1;
     }
     const zv_action_set_t &actions = smf_settings.actions;
     if (actions.fast_notify && std::strncmp(name, kHashHeader, kHashHeaderLength) == 0) {
@@ -653,7 +662,7 @@ sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
     return store(ctx, message);
 }
 
-sfsistat smf_eoh(SMFICTX *ctx)
+static sfsistat do_eoh(SMFICTX *ctx)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
@@ -677,13 +686,14 @@ sfsistat smf_eoh(SMFICTX *ctx)
     return store(ctx, message);
 }
 
-sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
+static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: message chunk - %d bytes", id, static_cast<int>(length));
-    if (message->secure_hash) {
+    // A recognised notification collects nothing more; nothing scans an unchecked body.
+    if (message->secure_hash || message->unchecked) {
         message.release();
         return SMFIS_CONTINUE;
     }
@@ -696,7 +706,7 @@ sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
     return store(ctx, message);
 }
 
-sfsistat smf_eom(SMFICTX *ctx)
+static sfsistat do_eom(SMFICTX *ctx)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
@@ -723,6 +733,16 @@ sfsistat smf_eom(SMFICTX *ctx)
             zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot remove secure-hash from notification, so discard it", id);
             reply = SMFIS_DISCARD;
             outcome = ZV_OUTCOME_DISCARD;
+        }
+    } else if (message->unchecked) {
+        // Passed unscanned by the deny list: it leaves without the scan headers it came
+        // with, tagged unscanned, so that nobody downstream takes it for scanned.
+        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned by the deny list", id, from);
+        reply = SMFIS_ACCEPT;
+        outcome = ZV_OUTCOME_SKIP;
+        if (!tag_message(ctx, message.get(), id, "unscanned")) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
         }
     } else {
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
@@ -790,7 +810,7 @@ sfsistat smf_eom(SMFICTX *ctx)
     return reply;
 }
 
-sfsistat smf_abort(SMFICTX *ctx)
+static sfsistat do_abort(SMFICTX *ctx)
 {
     MessagePtr message(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
     if (!message) {
@@ -815,7 +835,7 @@ sfsistat smf_abort(SMFICTX *ctx)
     return SMFIS_REJECT;
 }
 
-sfsistat smf_close(SMFICTX *ctx)
+static sfsistat do_close(SMFICTX *ctx)
 {
     MessagePtr message(static_cast<smf_message_t *>(smfi_getpriv(ctx)));
     if (!message) {
@@ -836,4 +856,71 @@ sfsistat smf_close(SMFICTX *ctx)
         return smf_error_reply();
     }
     return SMFIS_ACCEPT;
+}
+
+// ---- the callbacks' boundary ----------------------------------------------------------------
+//
+// No exception may reach libmilter's C frames (it would end the process and every
+// connection with it). Inside a callback the message of the slot is held by a MessagePtr
+// until the callback puts it back, so unwinding has already released it: the boundary
+// only empties the slot, which may still point at it, and answers as for any internal
+// failure of that stage.
+
+namespace {
+
+template <typename Call>
+sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call)
+{
+    try {
+        return call();
+    } catch (const std::exception &e) {
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed - %s", kModule, __LINE__, stage, e.what());
+    } catch (...) {
+        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed", kModule, __LINE__, stage);
+    }
+    zv_stats_outcome(ZV_OUTCOME_ERROR);
+    clear_after_error(ctx);
+    return on_failure;
+}
+
+}  // namespace
+
+sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
+{
+    return guarded(ctx, "envelope from", smf_error_reply(), [&] { return do_envfrom(ctx, argv); });
+}
+
+sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
+{
+    return guarded(ctx, "envelope to", smf_error_reply(), [&] { return do_envrcpt(ctx, argv); });
+}
+
+sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
+{
+    return guarded(ctx, "header", smf_error_reply(), [&] { return do_header(ctx, name, value); });
+}
+
+sfsistat smf_eoh(SMFICTX *ctx)
+{
+    return guarded(ctx, "end of headers", smf_error_reply(), [&] { return do_eoh(ctx); });
+}
+
+sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
+{
+    return guarded(ctx, "body", smf_error_reply(), [&] { return do_body(ctx, data, length); });
+}
+
+sfsistat smf_eom(SMFICTX *ctx)
+{
+    return guarded(ctx, "end of message", smf_error_reply(), [&] { return do_eom(ctx); });
+}
+
+sfsistat smf_abort(SMFICTX *ctx)
+{
+    return guarded(ctx, "abort", SMFIS_REJECT, [&] { return do_abort(ctx); });
+}
+
+sfsistat smf_close(SMFICTX *ctx)
+{
+    return guarded(ctx, "close", SMFIS_ACCEPT, [&] { return do_close(ctx); });
 }

@@ -43,6 +43,8 @@ struct smf_message_t {
     int uncheckable;      // how many of them the deny list marks uncheckable
     int secure_hash;      // 1: the message is one of the filter's own notifications
     int counted;          // 1: counted among the messages in progress until released
+    int unchecked;        // 1: the deny list passes the message unscanned, and it goes on to
+                          // end of message only to be tagged (TagHeaders)
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).

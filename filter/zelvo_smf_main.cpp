@@ -387,6 +387,7 @@ int smf_daemonize()
 int smf_main(int argc, char **argv)
 {
     if (!zv_read_options(argc, argv, &smf_settings)) return EX_USAGE;
+    zv_warn_quarantine(&smf_settings);
     if (!fix_hostname()) return EX_OSERR;
     if (!zv_set_account(smf_settings.scan.filter_account)) return EX_OSERR;
 

@@ -2,24 +2,33 @@
 //
 // The filter is multi-threaded when it forks, so between fork and exec the children only
 // make async-signal-safe calls: everything (argument vector, path) is prepared by the
-// caller before the fork, and a child that fails writes a small fixed record (which step,
-// errno) into a close-on-exec status pipe and ends with _exit. The parent reads that pipe
-// until end of file: end of file with no record means the program was started (exec closed
-// the pipe); a record names the step that failed, and the parent logs it. So a mailer that
-// cannot be executed makes the submission fail, however small the message.
-// Descriptors: the pipes are made close-on-exec; the grandchild marks every descriptor
-// above standard error close-on-exec before exec, so the mailer inherits nothing of other
-// connections (spool files, daemon sockets, milter sockets, other submissions' pipes).
+// caller before the fork, and the children talk to the caller only through small fixed
+// records (what happened, one number) on a close-on-exec status pipe, ending with _exit.
+//
+// The intermediate child reports the mailer's pid as soon as it has forked it, then waits
+// for the mailer to end without reaping it (WNOWAIT) and reports its wait status; it reaps
+// the mailer and ends only when the caller closes the release pipe. Until then the mailer's
+// pid cannot be reused, so the caller may kill it by pid at any moment before letting go.
+// A grandchild that cannot bind its input or execute the program reports that step over an
+// exec pipe of its own, which exec closes otherwise: the caller learns at once whether the
+// program runs.
+// Descriptors: the pipes are made close-on-exec; the intermediate child closes every
+// descriptor it does not need at once (it lives as long as the mailer, and must not keep
+// other submissions' pipes or the filter's files open), and the grandchild marks every
+// descriptor above standard error close-on-exec before exec.
 #include "zv_dfork.h"
 
 #include "zvc_err.h"
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,27 +36,55 @@
 namespace {
 
 using Fd = zvc::unique_fd;
+using Clock = std::chrono::steady_clock;
 
 // Exit code of a child that failed (EX_OSERR).
 constexpr int kChildFailed = 71;
 
-// Steps of the children that can fail, as reported through the status pipe.
-enum Step : int { kSecondFork = 1, kBindStdin = 2, kExec = 3 };
+// What a record on the status pipe says.
+enum Step : int {
+    kSecondFork = 1,  // the intermediate child could not fork (value: errno)
+    kBindStdin = 2,   // the grandchild could not bind the pipe to its input (value: errno)
+    kExec = 3,        // the grandchild could not execute the program (value: errno)
+    kStarted = 10,    // the mailer runs (value: its pid)
+    kEnded = 11,      // the mailer has ended (value: its wait status)
+};
 
 struct ChildReport {
     int step;
-    int error;
+    int value;
 };
 
-// In a child: reports a failed step to the parent and ends. Async-signal-safe.
-[[noreturn]] void child_fail(int status_fd, int step, int error)
+// In a child: writes one record. Async-signal-safe.
+void child_report(int status_fd, int step, int value)
 {
-    const ChildReport report{step, error};
+    const ChildReport report{step, value};
     ssize_t n;
     do {
         n = write(status_fd, &report, sizeof report);
     } while (n < 0 && errno == EINTR);
+}
+
+// In a child: reports a failed step and ends. Async-signal-safe.
+[[noreturn]] void child_fail(int status_fd, int step, int error)
+{
+    child_report(status_fd, step, error);
     _exit(kChildFailed);
+}
+
+// In a child: closes every descriptor from 3 up except the four kept. Async-signal-safe.
+void close_all_but(int a, int b, int c, int d)
+{
+    int keep[4] = {a, b, c, d};
+    std::sort(keep, keep + 4);
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k >= static_cast<int>(from)) {
+            if (k > static_cast<int>(from)) syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0U);
+            from = static_cast<unsigned>(k) + 1;
+        }
+    }
+    syscall(SYS_close_range, from, ~0U, 0U);
 }
 
 // In the grandchild: binds the read end to standard input, gives the program a clean
@@ -67,88 +104,220 @@ struct ChildReport {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    // Descriptors another thread opened without close-on-exec (libmilter's sockets) are
-    // not for the mailer. The status pipe is close-on-exec already.
+    // The status pipe is close-on-exec already; nothing else is for the mailer.
     syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(path, argv);
     child_fail(status_fd, kExec, errno);
 }
 
-// Reads the children's report until end of file: true and *report filled when one came.
-bool read_report(int status_fd, ChildReport *report)
+// The descriptors of the children.
+struct ChildFds {
+    int input;    // read end of the mailer's input
+    int status;   // write end of the status pipe (the intermediate child's records)
+    int release;  // read end of the release pipe
+    int exec;     // write end of the exec pipe (the grandchild's failure, else closed by exec)
+};
+
+// The intermediate child: starts the mailer, reports its pid and then its end, and reaps
+// it once the caller lets go. Async-signal-safe.
+[[noreturn]] void run_intermediate(const char *path, char *const argv[], const ChildFds &fds)
 {
-    char *p = reinterpret_cast<char *>(report);
-    size_t got = 0;
-    while (got < sizeof *report) {
-        const ssize_t n = read(status_fd, p + got, sizeof *report - got);
+    close_all_but(fds.input, fds.status, fds.release, fds.exec);
+    const pid_t mailer = fork();
+    if (mailer < 0) child_fail(fds.status, kSecondFork, errno);
+    if (mailer == 0) {
+        close(fds.release);
+        close(fds.status);
+        exec_mailer(path, argv, fds.input, fds.exec);
+    }
+    // Without our copy of the read end, a mailer that ends makes the caller's writes fail;
+    // without our copy of the exec pipe, the caller sees its end when the mailer runs.
+    close(fds.input);
+    close(fds.exec);
+    child_report(fds.status, kStarted, static_cast<int>(mailer));
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(mailer), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    // A wait status as waitpid gives it: the exit code in the second byte, or the signal.
+    const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : (info.si_status & 0x7f);
+    child_report(fds.status, kEnded, status);
+    char byte;
+    for (;;) {
+        const ssize_t n = read(fds.release, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<size_t>(n);
     }
-    return got == sizeof *report;
+    while (waitpid(mailer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+// Reads the status pipe's records, waiting at most until a deadline.
+class StatusReader {
+public:
+    explicit StatusReader(int fd) : fd_(fd) {}
+    enum class Got { kRecord, kEnd, kTimeout };
+    // The next record into *report; timeout_ms < 0 waits without limit.
+    Got next(ChildReport *report, int timeout_ms)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+        char *p = reinterpret_cast<char *>(report);
+        while (got_ < sizeof *report) {
+            int wait = -1;
+            if (timeout_ms >= 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+                wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+            }
+            pollfd pfd{fd_, POLLIN, 0};
+            const int ready = poll(&pfd, 1, wait);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return Got::kTimeout;
+            const ssize_t n = read(fd_, p + got_, sizeof *report - got_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Got::kEnd;
+            got_ += static_cast<size_t>(n);
+        }
+        got_ = 0;
+        return Got::kRecord;
+    }
+
+private:
+    int fd_;
+    size_t got_ = 0;
+};
+
+// Logs a failed step of a child.
+void log_child_failure(const ChildReport &report, const char *path)
+{
+    switch (report.step) {
+    case kSecondFork:
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for submitting");
+        break;
+    case kBindStdin:
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot bind pipe with stdin");
+        break;
+    default:
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot execv() for %s - (%d) %s", path, report.value,
+                stdlib_error(report.value));
+        break;
+    }
 }
 
 }  // namespace
 
-pid_t zv_popen(const char *path, char *const pipe_argv[], int fds[2])
+pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child)
 {
-    fds[0] = -1;
-    fds[1] = -1;
-    int data[2];
-    if (pipe2(data, O_CLOEXEC) != 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot create pipe for submitter - %s", stdlib_error(errno));
-        return -1;
+    *child = zv_child_t{};
+    // data: the mailer's input; status: the intermediate child's records; release: closed
+    // by the caller to let the intermediate child go; exec: the grandchild's failure.
+    Fd ends[4][2];
+    for (auto &end : ends) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot create pipe for submitter - %s", stdlib_error(errno));
+            return -1;
+        }
+        end[0].reset(fds[0]);
+        end[1].reset(fds[1]);
     }
-    Fd data_read(data[0]);
-    Fd data_write(data[1]);
-    int status[2];
-    if (pipe2(status, O_CLOEXEC) != 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot create pipe for submitter - %s", stdlib_error(errno));
-        return -1;
-    }
-    Fd status_read(status[0]);
-    Fd status_write(status[1]);
+    auto &[data_read, data_write] = ends[0];
+    auto &[status_read, status_write] = ends[1];
+    auto &[release_read, release_write] = ends[2];
+    auto &[exec_read, exec_write] = ends[3];
 
     const pid_t pid = fork();
     if (pid < 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for execute %s", path);
         return -1;
     }
-    if (pid == 0) {
-        // Intermediate child: only async-signal-safe calls from here on.
-        const pid_t grandchild = fork();
-        if (grandchild < 0) child_fail(status_write.get(), kSecondFork, errno);
-        if (grandchild > 0) _exit(0);
-        close(data_write.get());
-        close(status_read.get());
-        exec_mailer(path, pipe_argv, data_read.get(), status_write.get());
-    }
+    if (pid == 0)
+        run_intermediate(path, pipe_argv,
+                         ChildFds{data_read.get(), status_write.get(), release_read.get(), exec_write.get()});
 
     data_read.reset();
     status_write.reset();
-    fds[0] = data_write.release();
-    const int waited = zv_wait(pid, "submitter");
+    release_read.reset();
+    exec_write.reset();
     ChildReport report{};
-    if (read_report(status_read.get(), &report)) {
-        switch (report.step) {
-        case kSecondFork:
-            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for submitting");
-            break;
-        case kBindStdin:
-            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot bind pipe with stdin");
-            break;
-        default:
-            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot execv() for %s - (%d) %s", path, report.error,
-                    stdlib_error(report.error));
-            break;
-        }
+    StatusReader reader(status_read.get());
+    if (reader.next(&report, -1) != StatusReader::Got::kRecord || report.step != kStarted) {
+        if (report.step == kSecondFork) log_child_failure(report, path);
+        data_write.reset();
+        release_write.reset();
+        if (zv_wait(pid, "submitter") != 0) zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot wait for submitter");
         return -1;
     }
-    if (waited != 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot wait for submitter");
+    child->intermediate = pid;
+    child->mailer = static_cast<pid_t>(report.value);
+    child->input = data_write.release();
+    child->status = status_read.release();
+    child->release = release_write.release();
+    child->path = path;
+    // The exec pipe ends when the program runs (close-on-exec) or carries why it does not.
+    ChildReport failure{};
+    if (StatusReader(exec_read.get()).next(&failure, -1) == StatusReader::Got::kRecord) {
+        log_child_failure(failure, path);
+        zv_pclose(child, true, -1);
         return -1;
     }
     return pid;
+}
+
+int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms)
+{
+    Fd input(child->input), status(child->status), release(child->release);
+    const pid_t intermediate = child->intermediate;
+    const pid_t mailer = child->mailer;
+    const char *path = child->path != nullptr ? child->path : "(mailer)";
+    *child = zv_child_t{};
+    if (intermediate < 0) return -1;
+
+    // The mailer must not read the end of a message that was not written whole.
+    bool killed = abandon && kill(mailer, SIGKILL) == 0;
+    input.reset();
+
+    bool failed = abandon;
+    bool ended = false;
+    int wait_status = 0;
+    StatusReader reader(status.get());
+    int wait_ms = timeout_ms;
+    while (!ended) {
+        ChildReport report{};
+        const StatusReader::Got got = reader.next(&report, wait_ms);
+        if (got == StatusReader::Got::kTimeout) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] did not finish within the time left - killed",
+                    path, static_cast<int>(mailer));
+            killed = kill(mailer, SIGKILL) == 0 || killed;
+            failed = true;
+            wait_ms = -1;  // a killed mailer ends at once
+            continue;
+        }
+        if (got == StatusReader::Got::kEnd) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] ended unobserved", path, static_cast<int>(mailer));
+            failed = true;
+            break;
+        }
+        if (report.step == kEnded) {
+            ended = true;
+            wait_status = report.value;
+        }
+    }
+    release.reset();
+    status.reset();
+    if (zv_wait(intermediate, "submitter") != 0) failed = true;
+
+    if (ended && !killed) {
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] exited with code %d", path,
+                    static_cast<int>(mailer), WEXITSTATUS(wait_status));
+            failed = true;
+        } else if (!WIFEXITED(wait_status)) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] ended by signal %d", path,
+                    static_cast<int>(mailer), WTERMSIG(wait_status));
+            failed = true;
+        }
+    }
+    return failed || killed ? -1 : 0;
 }
 
 int zv_wait(pid_t pid, const char *name)

@@ -1,10 +1,15 @@
 // zv_dfork: starting the mailer program detached from the filter (double fork) with a pipe
-// on its standard input, and waiting for a short-lived child.
+// on its standard input, learning how it ended, and waiting for a child.
 //
-// Ownership: zv_popen hands the caller the write end of the pipe in fds[0], to close when
-// the message is written; every other descriptor it makes is closed before it returns.
-// The mailer itself is never waited for: it is the child of the intermediate process,
-// which exits at once, so it is re-parented and reaped by init.
+// The mailer is the grandchild. The intermediate child stays while the mailer runs: it
+// reports the mailer's pid and, once the mailer has ended, its wait status over a status
+// pipe, and it reaps the mailer only after the caller has let go (zv_pclose). So the
+// mailer's pid stays the mailer's for as long as the caller may kill it, and a mailer that
+// must not submit what it got (the message was not written whole, or time ran out) is
+// killed before its input is closed: it never reads end of file on a partial message.
+//
+// Ownership: a zv_child_t filled by zv_popen owns the pipe ends it holds and the
+// intermediate child; zv_pclose releases all of them, on every path.
 // Threads: safe from many connection threads at once. Between fork and exec the children
 // only make async-signal-safe calls (no allocation, no logging, no locks); everything they
 // need is prepared before the fork, and their failures travel back to the caller over a
@@ -13,10 +18,26 @@
 
 #include <sys/types.h>
 
+// A started mailer.
+struct zv_child_t {
+    pid_t intermediate = -1;  // our child: reports the mailer's end, reaps it when released
+    pid_t mailer = -1;        // the mailer program (the grandchild)
+    int input = -1;           // write end of the mailer's standard input
+    int status = -1;          // read end of the status pipe
+    int release = -1;         // write end of the release pipe: closing it lets the intermediate
+                              // reap the mailer and end
+    const char *path = nullptr;  // the program (the caller's text), for log lines
+};
+
 // Starts path with the argument vector pipe_argv (null-terminated) reading a new pipe:
-// the intermediate child's pid (already reaped), or -1. fds[0] receives the pipe's write
-// end (-1 on failure), fds[1] is set to -1.
-pid_t zv_popen(const char *path, char *const pipe_argv[], int fds[2]);
+// the intermediate child's pid with *child filled, or -1 (logged; *child holds nothing).
+pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child);
+
+// Ends a submission: when abandon is set the mailer is killed first; then its input is
+// closed and its end awaited for at most timeout_ms milliseconds (negative: no limit),
+// after which it is killed. Releases everything of *child. Returns 0 when the mailer was
+// not killed and exited normally with code 0, else -1 (logged).
+int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms);
 
 // Waits for the child pid: 0 when it exited normally with code 0, else -1.
 int zv_wait(pid_t pid, const char *name);

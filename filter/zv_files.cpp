@@ -183,19 +183,20 @@ char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32
 int move_file(const char *source, const char *destination, mode_t mode)
 {
     ZVC_ASSERT("zv_files", source != nullptr && destination != nullptr);
-    if (rename(source, destination) == 0) {
-        if (chmod(destination, mode) == 0) return 0;
-        const int err = errno;
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: move_file: cannot change mode for quarantine file - (%d) %s", err,
-                stdlib_error(err));
-        // The message is whole under its new name: give it back its spool name, so that a
-        // failed move loses nothing and the caller still has the file it reports as not
-        // quarantined. Only when that fails too is the destination removed.
-        if (rename(destination, source) != 0) unlink(destination);
-        errno = err;
-        return -1;
+    // The mode is set on the file itself before it takes the new name: a chmod by name
+    // after the rename would follow whatever another account of a shared quarantine
+    // directory had put there meanwhile (a symbolic link to a file of its choice). When the
+    // mode cannot be set so, the copy below sets it on the copy's own descriptor.
+    int err = 0;
+    {
+        Fd file(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid() || fchmod(file.get(), mode) != 0)
+            err = errno;
+        else if (rename(source, destination) == 0)
+            return 0;
+        else
+            err = errno;
     }
-    int err = errno;
     zvc_log(ZVC_LOG_VERBOSE, "zvlib: move_file: try to use by-block copy, because std rename %s to %s failed - %s",
             source, destination, stdlib_error(err));
     if (copy_file(source, destination, mode) != 0) {

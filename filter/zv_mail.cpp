@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <new>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr const char *kModule = "zv_mail";
+constexpr char kHashHeader[] = "X-zelvo-hash";  // the header of the filter's own notifications
 constexpr size_t kLineBuffer = 4096;  // header lines are read in pieces of at most 4095 bytes
 
 const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
@@ -294,13 +296,21 @@ int zv_mail_reread_headers(zv_mail_t *mail)
     bool read_line = false;
     bool found_end = false;
     bool line_start = true;  // the piece read next begins a line
+    bool in_hash_header = false;  // the piece belongs to the secure-hash header
     int result = 1;
     while (std::fgets(line.get(), static_cast<int>(kLineBuffer), file.get()) != nullptr) {
         if (!read_line) {
             mail->headers_offset = 0;
             read_line = true;
         }
-        zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: %s", line.get());
+        // The secure-hash header (and its folded lines) would let anyone pass mail
+        // unscanned: its value never reaches the log.
+        if (line_start) in_hash_header = strncasecmp(line.get(), kHashHeader, sizeof kHashHeader - 1) == 0 ||
+                                         (in_hash_header && (line.get()[0] == ' ' || line.get()[0] == '\t'));
+        if (in_hash_header)
+            zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: %s: ***", kHashHeader);
+        else
+            zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: %s", line.get());
         // Only a whole line can be the empty line: the rest of a long line that was read
         // in pieces ("\n" or "\r\n" after 4095 bytes) is not.
         const bool empty = line_start && zv_is_empty_line(line.get());

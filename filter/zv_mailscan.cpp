@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,27 @@ bool file_changed(const FileStamp &before, const FileStamp &after)
     if (!before.valid || !after.valid) return false;
     return before.st.st_ino != after.st.st_ino || before.st.st_size != after.st.st_size ||
            !same_time(before.st.st_mtim, after.st.st_mtim) || !same_time(before.st.st_ctim, after.st.st_ctim);
+}
+
+// The header block of the spool file: every byte before the body (the Return-Path and
+// Received lines, the headers and the empty line). A cure counts only when the daemon left
+// it as it was: the MTA keeps its own headers and takes back only the body, so a virus the
+// daemon removed from a header line would still be delivered. Empty when it cannot be read.
+std::string header_block(zv_mail_t *mail)
+{
+    const auto *offset = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_OFFSET));
+    const auto *length = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_LENGTH));
+    const char *path = zv_mail_path(mail);
+    if (offset == nullptr || length == nullptr || path == nullptr || *offset < 0 || *length < 0) return {};
+    // The empty line after the headers ("\r\n") belongs to the block.
+    const size_t size = static_cast<size_t>(*offset) + static_cast<size_t>(*length) + 2;
+    try {
+        std::string block(size, '\0');
+        if (zv_read_file_part(path, 0, block.data(), block.size()) != 1) return {};
+        return block;
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
 }
 
 // ---- template expansion ----
@@ -323,11 +345,10 @@ const char *const kClassTexts[6] = {
 
 }  // namespace
 
-char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, const zv_action_set_t *ppso)
+namespace {
+
+char *create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, const zv_action_set_t *ppso)
 {
-    ZVC_ASSERT("zv_mailscan", mi != nullptr);
-    ZVC_ASSERT("zv_mailscan", tmplpath != nullptr);
-    ZVC_ASSERT("zv_mailscan", ppso != nullptr);
     Report out;
     if (!out.ok()) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: report: no memory for notification");
@@ -358,6 +379,22 @@ char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, c
     }
     if (!pending.empty() && expand_text(expander, out, pending, true) < 0) return nullptr;
     return out.join();
+}
+
+}  // namespace
+
+char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, const zv_action_set_t *ppso)
+{
+    ZVC_ASSERT("zv_mailscan", mi != nullptr);
+    ZVC_ASSERT("zv_mailscan", tmplpath != nullptr);
+    ZVC_ASSERT("zv_mailscan", ppso != nullptr);
+    // The expansion grows strings: running out of memory fails this report only.
+    try {
+        return create_report(mi, tmplpath, qname, ppso);
+    } catch (const std::exception &e) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: report: no memory for notification (%s)", e.what());
+        return nullptr;
+    }
 }
 
 namespace {
@@ -422,6 +459,13 @@ int notify_target(zv_mail_t *mail, int target, const char *qname, const zv_notif
     return zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit);
 }
 
+// Whether the envelope sender (bare) is the FilterMail address, in any case.
+bool from_filter(const zv_action_set_t *pactions, const char *sender)
+{
+    CText filter_mail(zv_strip_angles(pactions->filter_address));
+    return filter_mail != nullptr && sender != nullptr && strcasecmp(sender, filter_mail.get()) == 0;
+}
+
 }  // namespace
 
 int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
@@ -481,7 +525,14 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
     }
 
     CText qname;
-    if (action == ZV_ACTION_QUARANTINE && pactions->quarantine.directory != nullptr) {
+    if (action == ZV_ACTION_QUARANTINE && pactions->quarantine.directory == nullptr && !held_back) {
+        // Without a quarantine directory the message would be discarded and kept nowhere:
+        // that is a quarantine that failed.
+        zvc_log(ZVC_LOG_ERRORS,
+                "zvlib: scan[%d]: message(%s) sent by %s was not quarantined - no Quarantine directory is set", pid,
+                path, sender);
+        code = ZV_ACTION_REJECT;
+    } else if (action == ZV_ACTION_QUARANTINE) {
         if (held_back) {
             zvc_log(ZVC_LOG_INFO,
                     "zvlib: scan[%d]: message(%s) sent by %s has NOT been quarantined because contains only "
@@ -501,6 +552,22 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
                 code = ZV_ACTION_REJECT;
             }
         }
+    }
+
+    // A deferred message is not decided: the MTA offers it again, and every retry would
+    // notify again. The filter's own mail (a notification quoting what triggered it, a
+    // redirected copy) never causes a notification: each would be a new message to scan,
+    // and the notifications would multiply without end.
+    const char *withheld = action == ZV_ACTION_TEMPFAIL        ? "is deferred"
+                           : from_filter(pactions, sender) ? "is the filter's own mail"
+                                                             : nullptr;
+    if (withheld != nullptr) {
+        const int targets = (notify->rcpts_notify ? 1 : 0) + (notify->admin_notify ? 1 : 0) +
+                            (notify->sender_notify && std::strcmp(sender, "<>") != 0 ? 1 : 0);
+        zvc_log(ZVC_LOG_INFO, "zvlib: scan[%d]: message(%s) sent by %s %s - %d notification(s) withheld", pid, path,
+                sender, withheld, targets);
+        for (int i = 0; i < targets; ++i) zv_stats_event(ZV_EVENT_NOTIFY_WITHHELD);
+        return code;
     }
 
     const zv_virus_list_t *virus_list = pactions->unnotifiable_viruses;
@@ -586,6 +653,8 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
     }
 
     const FileStamp before = stamp_file(spool);
+    // Only a cure may change our spool file: its header block is kept to compare.
+    const std::string headers_before = cure && pscan->local_scan ? header_block(mail) : std::string();
     zvc_result_t *result = nullptr;
     zv_stats_event(ZV_EVENT_SCAN);
     const int32_t rc = zvc_scanfile(daemon_path.get(), static_cast<uint32_t>(std::strlen(daemon_path.get())),
@@ -602,15 +671,21 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
         return ZV_ACTION_REJECT;
     }
 
-    // "Cured" counts only for our own spool file, rewritten by the daemon in place.
-    if (result != nullptr && (status & ZVC_RC_CURED) != 0 && !(pscan->local_scan && file_changed(before, stamp_file(spool)))) {
-        zvc_log(ZVC_LOG_ALERTS,
-                "zvlib: scan[%d]: message(%s) sent by %s reported as cured, but the daemon did not cure the spool "
-                "file - not cured",
-                pid, path, sender);
-        status &= ~static_cast<uint32_t>(ZVC_RC_CURED);
-        result->status = static_cast<int32_t>(status);
-        *pstatus = status;
+    // "Cured" counts only for our own spool file, rewritten by the daemon in place, and
+    // only when the cure left the header block alone: the MTA takes back the body alone.
+    if (result != nullptr && (status & ZVC_RC_CURED) != 0) {
+        const char *why = nullptr;
+        if (!(pscan->local_scan && file_changed(before, stamp_file(spool))))
+            why = "the daemon did not cure the spool file";
+        else if (headers_before.empty() || header_block(mail) != headers_before)
+            why = "the cure changed the message headers, which the MTA keeps";
+        if (why != nullptr) {
+            zvc_log(ZVC_LOG_ALERTS, "zvlib: scan[%d]: message(%s) sent by %s reported as cured, but %s - not cured",
+                    pid, path, sender, why);
+            status &= ~static_cast<uint32_t>(ZVC_RC_CURED);
+            result->status = static_cast<int32_t>(status);
+            *pstatus = status;
+        }
     }
 
     zvc_log(ZVC_LOG_VERBOSE, "zvlib: scan: daemon return %#x message(%s) sent by %s", status, path, sender);
@@ -629,6 +704,8 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
         {ZV_MASK_SKIPPED, pactions->skip_object_action, &pactions->skip_notifications},
         {ZV_MASK_ERROR, pactions->scanning_errors_action, &pactions->error_notifications},
     };
+    // The notifications and the redirected copy of this message share one MilterTimeout.
+    const zv_submit_deadline_t submit_deadline(psubmit->milter_timeout);
     for (int i = 0; i < 6; ++i) {
         const int32_t code = zv_check_result(mail, classes[i].mask, classes[i].action, classes[i].notify, pactions,
                                              psubmit);

@@ -3,14 +3,17 @@
 // The command line is "<Sendmail> -i -bm -f<sender> -- <recipient>...": the "--" ends the
 // options, so no recipient address can be taken for an option. The message (a text, or a
 // stored file from an offset) is written into the program's standard input; closing the
-// pipe ends it. The program is started detached (zv_dfork) and never waited for.
+// pipe ends it. The program is started detached (zv_dfork), which reports how it ended.
 // Writing into a pipe whose reader has gone raises SIGPIPE; the write blocks that signal in
 // its own thread and discards a pending one, so a mailer that stops reading makes the
 // write fail with EPIPE instead of ending the process.
 // A mailer that never reads would block the connection's thread for ever once the pipe is
 // full (a redirected copy is larger than the pipe): the input is non-blocking, and the
-// whole message must be taken within the milter time-out (MilterTimeout of [Mailer]; 0 or
-// less: no limit); otherwise the submission fails and the pipe is closed.
+// mailer must take the whole message and exit within the milter time-out (MilterTimeout of
+// [Mailer]; 0 or less: no limit), which the submissions of one message share
+// (zv_submit_deadline_t). A submission counts only when the mailer read the whole message
+// and exited with 0; otherwise it fails, and a mailer that has not read the whole message
+// is killed before its input is closed, so that it never submits a cut copy.
 #include "zv_mailsend.h"
 
 #include "zv_dfork.h"
@@ -68,13 +71,15 @@ private:
     bool blocked_ = false;
 };
 
-// The time the mailer has to take the whole message.
+// The time a submission has: its own MilterTimeout, or what is left of the deadline of
+// the message it belongs to (zv_submit_deadline_t).
 class Deadline {
 public:
     explicit Deadline(int32_t seconds) : limited_(seconds > 0)
     {
         if (limited_) end_ = Clock::now() + std::chrono::seconds(seconds);
     }
+    Deadline(bool limited, Clock::time_point end) : limited_(limited), end_(end) {}
     // Milliseconds left for poll: -1 without a limit, 0 once it has passed.
     int left_ms() const
     {
@@ -87,6 +92,9 @@ private:
     bool limited_;
     Clock::time_point end_{};
 };
+
+// The deadline of the message this thread is handling, or null.
+thread_local const zv_submit_deadline_t *t_message_deadline = nullptr;
 
 // Writes all length bytes into the mailer's non-blocking input, waiting for room while
 // time is left: true, or false (logged as a failed write is) with errno set, ETIMEDOUT
@@ -202,38 +210,55 @@ int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *
     }
     argv.push_back(nullptr);
 
-    int fds[2] = {-1, -1};
-    const pid_t pid = zv_popen(program, argv.data(), fds);
-    zvc::unique_fd input(fds[0]);
+    zv_child_t child;
+    const pid_t pid = zv_popen(program, argv.data(), &child);
     if (pid < 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot run submitter %s", program);
         return 0;
     }
-
-    const int flags = fcntl(input.get(), F_GETFL);
-    if (flags < 0 || fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot prepare pipe for submitter - %s", stdlib_error(errno));
-        return 0;
-    }
-    const Deadline deadline(psubmit->milter_timeout);
+    const Deadline deadline = t_message_deadline != nullptr
+                                  ? Deadline(t_message_deadline->limited(), t_message_deadline->end())
+                                  : Deadline(psubmit->milter_timeout);
     int result = 0;
-    {
+    const int flags = fcntl(child.input, F_GETFL);
+    if (flags < 0 || fcntl(child.input, F_SETFL, flags | O_NONBLOCK) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot prepare pipe for submitter - %s", stdlib_error(errno));
+    } else {
         SigpipeBlock guard;
         if (path != nullptr) {
-            result = copy_file_within(path, offset, input.get(), deadline) ? 1 : 0;
+            result = copy_file_within(path, offset, child.input, deadline) ? 1 : 0;
             if (!result) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message from file %s to submitter %s", path,
                         program);
             }
         } else {
-            result = write_within(input.get(), text, std::strlen(text), deadline) ? 1 : 0;
+            result = write_within(child.input, text, std::strlen(text), deadline) ? 1 : 0;
             if (!result) zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message to submitter %s", program);
         }
         if (!result && errno == ETIMEDOUT) {
             zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s did not take the message within %d s - given up",
                     program, static_cast<int>(psubmit->milter_timeout));
         }
-        input.reset();
+    }
+    // A message not written whole is never submitted: the mailer is killed before it could
+    // read the end of its input. A whole one counts once the mailer has exited with 0.
+    if (zv_pclose(&child, result == 0, deadline.left_ms()) != 0 && result != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s did not accept the message", program);
+        result = 0;
     }
     return result;
+}
+
+zv_submit_deadline_t::zv_submit_deadline_t(int32_t seconds)
+    : limited_(seconds > 0), end_(Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0))
+{
+    if (t_message_deadline == nullptr) {
+        t_message_deadline = this;
+        active_ = true;
+    }
+}
+
+zv_submit_deadline_t::~zv_submit_deadline_t()
+{
+    if (active_) t_message_deadline = nullptr;
 }

@@ -10,10 +10,31 @@
 #include "zv_mail.h"
 #include "zv_options.h"
 
+#include <chrono>
+#include <cstdint>
 #include <sys/types.h>
 
+// While it lives, every submission its thread makes shares one deadline, seconds from now
+// (0 or less: no limit), instead of a MilterTimeout each: the notifications and the
+// redirected copy of one message together take at most one MilterTimeout. Scopes nest;
+// the outermost one counts.
+class zv_submit_deadline_t {
+public:
+    explicit zv_submit_deadline_t(int32_t seconds);
+    ~zv_submit_deadline_t();
+    zv_submit_deadline_t(const zv_submit_deadline_t &) = delete;
+    zv_submit_deadline_t &operator=(const zv_submit_deadline_t &) = delete;
+    bool limited() const { return limited_; }
+    std::chrono::steady_clock::time_point end() const { return end_; }
+
+private:
+    bool limited_;
+    std::chrono::steady_clock::time_point end_;
+    bool active_ = false;
+};
+
 // Submits either the file at path from offset to its end, or text (exactly one of the two)
-// to the envelope's recipients: 1 when the mailer started and took the whole message,
-// else 0.
+// to the envelope's recipients: 1 when the mailer read the whole message and exited with
+// 0 in time, else 0 (a mailer that did not get the whole message is killed first).
 int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *text,
                  const zv_mailer_settings_t *psubmit);

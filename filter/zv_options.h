@@ -244,3 +244,7 @@ int zv_set_account(const char *name);
 // Tests settings against the daemons, the spool and quarantine directories, the templates,
 // the counters file and the mailer program: 1 when every test passed, else 0.
 int check_conf(zv_settings_t *settings);
+
+// Warns (level Alerts) about every action that is quarantine while no Quarantine directory
+// is set: such a message is rejected, as a quarantine that failed.
+void zv_warn_quarantine(const zv_settings_t *settings);

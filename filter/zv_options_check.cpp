@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -189,22 +190,33 @@ bool check_daemons(const zv_daemon_settings_t &daemon)
     return true;
 }
 
+// The keys of [Actions] whose action is quarantine.
+std::vector<const char *> quarantining_actions(const zv_action_set_t &a)
+{
+    const std::pair<const char *, int32_t> keys[] = {
+        {"Infected", a.infected_action},
+        {"Incureable", a.incurable_action},
+        {"Suspicious", a.suspicious_action},
+        {"RuleFilterAlert", a.rule_filter_action},
+        {"ArchiveRestriction", a.archive_restriction_action},
+        {"ProcessingErrors", a.processing_errors_action},
+        {"ScanningErrors", a.scanning_errors_action},
+        {"SkipObject", a.skip_object_action},
+    };
+    std::vector<const char *> found;
+    for (const auto &[key, action] : keys)
+        if (action == ZV_ACTION_QUARANTINE) found.push_back(key);
+    return found;
+}
+
 // Steps 2 and 3: actions the rest of the configuration cannot carry out.
 bool check_actions(const zv_settings_t &settings)
 {
     const zv_action_set_t &a = settings.actions;
-    const int32_t quarantining[] = {a.infected_action,           a.incurable_action,
-                                    a.suspicious_action,         a.rule_filter_action,
-                                    a.archive_restriction_action, a.processing_errors_action,
-                                    a.scanning_errors_action,    a.skip_object_action};
-    if (a.quarantine.directory == nullptr) {
-        for (int32_t action : quarantining) {
-            if (action == ZV_ACTION_QUARANTINE) {
-                zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: you want to use 'quarantine', but not "
-                                        "specify quarantine directory");
-                return false;
-            }
-        }
+    if (a.quarantine.directory == nullptr && !quarantining_actions(a).empty()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: you want to use 'quarantine', but not "
+                                "specify quarantine directory");
+        return false;
     }
     if (a.infected_action == ZV_ACTION_CURE && !settings.scan.local_scan) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: you cannot use 'cure' in non-local mode");
@@ -490,4 +502,15 @@ int check_conf(zv_settings_t *settings)
     if (admin_is_notified(settings->actions) && !check_mail_submission(*settings)) return 0;
     zvc_cleanup();
     return 1;
+}
+
+void zv_warn_quarantine(const zv_settings_t *settings)
+{
+    if (settings == nullptr || settings->actions.quarantine.directory != nullptr) return;
+    try {
+        for (const char *key : quarantining_actions(settings->actions))
+            zvc_log(ZVC_LOG_ALERTS,
+                    "%s = quarantine, but no Quarantine directory is set: such messages are rejected instead", key);
+    } catch (const std::bad_alloc &) {
+    }
 }

@@ -48,6 +48,7 @@ const char *const kOutcomeNames[ZV_OUTCOME_COUNT] = {
 // Names of the events in the log line.
 const char *const kEventNames[ZV_EVENT_COUNT] = {
     "scans", "scan_failures", "notifications_sent", "notifications_failed", "quarantined",
+    "notifications_withheld",
 };
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -264,6 +265,9 @@ std::string zv_stats_prometheus(const zv_stats_snapshot_t &s)
         append(out, "zelvo_smf_notifications_total{result=\"sent\"} %llu\n", ull(s.events[ZV_EVENT_NOTIFY_SENT]));
         append(out, "zelvo_smf_notifications_total{result=\"failed\"} %llu\n",
                ull(s.events[ZV_EVENT_NOTIFY_FAILED]));
+        // Held back: about a deferred message, or about the filter's own mail.
+        append(out, "zelvo_smf_notifications_total{result=\"withheld\"} %llu\n",
+               ull(s.events[ZV_EVENT_NOTIFY_WITHHELD]));
         metric(out, "zelvo_smf_quarantined_total", "counter", "Messages stored in the quarantine directory.",
                s.events[ZV_EVENT_QUARANTINED]);
         return out;

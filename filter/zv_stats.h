@@ -39,6 +39,8 @@ enum zv_event_t : int {
     ZV_EVENT_NOTIFY_SENT,    // a notification the mailer took
     ZV_EVENT_NOTIFY_FAILED,  // a notification that could not be built or submitted
     ZV_EVENT_QUARANTINED,    // a message stored in the quarantine directory
+    ZV_EVENT_NOTIFY_WITHHELD,  // a notification not sent because its message was deferred or
+                               // is the filter's own mail
     ZV_EVENT_COUNT
 };
 

@@ -17,7 +17,8 @@
 //   message (a byte of script bits: 1 cure; 16-bit cut offset, 16-bit cut length, 16-bit
 //   counted reply), 6 abort, 7 close and a new connection, 8 knob bits of the double
 //   (1 setpriv fails, 2 chgheader fails, 4 replacebody fails), 9 the secure-hash header
-//   with the filter's own hash and a short text after it.
+//   (a byte of bits: 1 the name in lower case, 2 a byte before the hash) with the
+//   filter's own hash and a short text after it.
 // Checks: every reply is one libmilter knows; the secure hash never reaches the log
 // (everything is logged, into memory); a message carrying the secure hash is never
 // scanned and is accepted or discarded; a body handed back to the MTA is the body of the
@@ -292,8 +293,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 c.knobs(in.byte());
                 break;
             default: {
-                const std::string value = std::string(smf_settings.actions.secure_hash) + std::string(in.short_text());
-                c.header("X-zelvo-hash", value, smf_settings.actions.fast_notify != 0);
+                // Bits 1 (the name in lower case) and 2 (a byte before the hash) make a
+                // header that carries the hash but is not recognised: the message is then
+                // scanned (and may be cured and its headers re-read) with the hash in it.
+                const uint8_t bits = in.byte();
+                const bool recognised = (bits & 3) == 0;
+                const std::string value = std::string((bits & 2) != 0 ? "x" : "") +
+                                          smf_settings.actions.secure_hash + std::string(in.short_text());
+                c.header(recognised ? "X-zelvo-hash" : "x-zelvo-hash", value,
+                         recognised && smf_settings.actions.fast_notify != 0);
                 break;
             }
             }

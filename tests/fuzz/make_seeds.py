@@ -372,10 +372,16 @@ def milter_seeds(out):
         c.add(h + bytes([OP_KNOBS, 4]) + milter_message(cured, True, (100, 5)))
         c.add(h + bytes([OP_KNOBS, 1]) + milter_message(clean))
         own = (op_from("<zelvo-daemon@example.org>") + op_rcpt("<alice@example.org>") +
-               bytes([OP_HASH]) + short("") + op_header("Subject", "virus found") + bytes([OP_EOH]) +
+               bytes([OP_HASH, 0]) + short("") + op_header("Subject", "virus found") + bytes([OP_EOH]) +
                op_body("notification\r\n") + op_eom(clean))
         c.add(h + own)
         c.add(h + bytes([OP_KNOBS, 2]) + own)
+        # The hash in a header that is not recognised: scanned, cured in the body, the
+        # headers re-read with the hash among them.
+        for bits in (1, 2):
+            c.add(h + op_from("<alice@example.org>") + op_rcpt("<bob@example.org>") +
+                  bytes([OP_HASH, bits]) + short("") + bytes([OP_EOH]) + op_body("A" * 600 + "\r\n") +
+                  op_eom(cured, True, 500, 20))
     c.add(bytes([0, 3]) + short("") + short("") + milter_message(clean))
     write_dict(out, "fuzz_milter", ["<", ">", "@", "\r\n", "Subject", "X-zelvo-hash", "X-ZV-Test: virus A\r\n",
                                     "<monitor-1@example.com>", "<abuse@lists.example.com>", "@lists.example.com>"])

@@ -268,12 +268,13 @@ def counting(daemon, sink):
         "Actions": {"Infected": "quarantine", "Suspicious": "discard", "RuleFilterAlert": "reject",
                     "SkipObject": "redirect", "ScanningErrors": "tempfail",
                     "RedirectMail": "collector@example.org"},
-        # Virus and suspicious mail: one notification each; an error: one notification
-        # that cannot be built; nobody hears of anything else.
+        # Virus and suspicious mail: one notification each; a skipped object: one
+        # notification that cannot be built; an error (deferred): one withheld; nobody
+        # hears of anything else.
         "VirusNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "yes"},
-        "ErrorNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "yes",
-                               "AdminTemplate": "/nonexistent/error_admin.tmpl"},
-        "SkipNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "no"},
+        "ErrorNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "yes"},
+        "SkipNotifications": {"SenderNotify": "no", "RcptsNotify": "no", "AdminNotify": "yes",
+                              "AdminTemplate": "/nonexistent/skip_admin.tmpl"},
         "RuleFilterNotifications": None,
     }, stats=True)
     yield f
@@ -294,7 +295,8 @@ def test_counters_file_and_log_line(counting, sink):
     assert set(zero) == {outcome(n) for n in OUTCOMES} | {
         "zelvo_smf_messages_in_progress", "zelvo_smf_scans_total", "zelvo_smf_scan_failures_total",
         "zelvo_smf_daemon_failovers_total", 'zelvo_smf_notifications_total{result="sent"}',
-        'zelvo_smf_notifications_total{result="failed"}', "zelvo_smf_quarantined_total"}
+        'zelvo_smf_notifications_total{result="failed"}', 'zelvo_smf_notifications_total{result="withheld"}',
+        "zelvo_smf_quarantined_total"}
     assert set(zero.values()) == {0}
 
     # A message between its envelope and its end is in progress; an abort ends it.
@@ -326,12 +328,13 @@ def test_counters_file_and_log_line(counting, sink):
                  "zelvo_smf_messages_in_progress": 0, "zelvo_smf_scans_total": 7,
                  "zelvo_smf_scan_failures_total": 1, "zelvo_smf_daemon_failovers_total": 7,
                  'zelvo_smf_notifications_total{result="sent"}': 2,
-                 'zelvo_smf_notifications_total{result="failed"}': 1, "zelvo_smf_quarantined_total": 1})
+                 'zelvo_smf_notifications_total{result="failed"}': 1,
+                 'zelvo_smf_notifications_total{result="withheld"}': 1, "zelvo_smf_quarantined_total": 1})
     assert f.wait_counters(want) == want
     assert len(os.listdir(f.dir.quarantine)) == 1
     line = ("zvlib: stats: pass=1 cure=0 reject=2 quarantine=1 discard=1 redirect=1 tempfail=1 unscanned=0 "
             "skip=1 error=0 abort=1 in_progress=0 scans=7 scan_failures=1 failovers=7 notifications_sent=2 "
-            "notifications_failed=1 quarantined=1")
+            "notifications_failed=1 quarantined=1 notifications_withheld=1")
     sink.wait_for(line, f.filter.ident)
     assert os.listdir(f.stats_dir) == ["zelvo_smf.prom"]  # never a temporary left
 

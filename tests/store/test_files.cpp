@@ -14,7 +14,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <linux/fs.h>
 #include <set>
@@ -25,6 +27,20 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Called after every successful rename of this process while set: stands for another
+// account acting on the new name before the code that renamed goes on.
+std::function<void(const char *)> g_after_rename;
+
+// This binary's rename: the C library's, then g_after_rename.
+extern "C" int rename(const char *from, const char *to)
+{
+    using Rename = int (*)(const char *, const char *);
+    static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+    const int result = real(from, to);
+    if (result == 0 && g_after_rename) g_after_rename(to);
+    return result;
+}
 
 namespace {
 
@@ -526,11 +542,11 @@ TEST(StoreQuarantine, SourceThatCannotBeRemovedAfterTheCopyIsNotDuplicated)
     EXPECT_TRUE(cap.has_line("zvlib: quarantine: cannot move file - Operation not permitted")) << cap.text();
 }
 
-TEST(StoreQuarantine, FailedModeChangeAfterTheRenameGivesTheSpoolFileBack)
+TEST(StoreQuarantine, ASpoolNameThatIsALinkIsNotMoved)
 {
-    // A spool name that is a link to a vanished file: the rename moves the link, and the
-    // mode change through it fails after the rename has succeeded. The move fails, the
-    // quarantine keeps nothing and the spool name is there again for the caller.
+    // A spool name that is a link to a vanished file: the mode is set on the file itself,
+    // never through a link, so the rename is not tried and the copy finds no file. The
+    // quarantine keeps nothing and the spool name is still there for the caller.
     TempDir spool, quarantine;
     const std::string target = spool.file("vanished");
     const std::string source = spool.file("zelvo.tmp.msg");
@@ -538,7 +554,8 @@ TEST(StoreQuarantine, FailedModeChangeAfterTheRenameGivesTheSpoolFileBack)
     Settings q(quarantine.path(), ZV_NAMING_STD, 0640, "zelvo.quarantine.");
     LogCapture cap(2);
     EXPECT_EQ(zv_quarantine_file(q.get(), source.c_str(), 1), nullptr);
-    EXPECT_TRUE(cap.has_line("zvlib: move_file: cannot change mode for quarantine file - (2) No such file or directory"))
+    EXPECT_TRUE(cap.has_line("zvlib: move_file: cannot copy spool file to quarantine file - (2) No such file or "
+                             "directory"))
         << cap.text();
     EXPECT_TRUE(cap.has_line("zvlib: quarantine: cannot move file - No such file or directory")) << cap.text();
     EXPECT_TRUE(entries(quarantine.path()).empty());
@@ -546,13 +563,34 @@ TEST(StoreQuarantine, FailedModeChangeAfterTheRenameGivesTheSpoolFileBack)
     ASSERT_GT(readlink(source.c_str(), back, sizeof back - 1), 0) << "the spool name is gone";
     EXPECT_EQ(back, target);
 
-    // move_file itself: -1 with the mode change's error, no destination, the source back.
-    const std::string destination = quarantine.file("dest");
+    // move_file itself: -1 with the copy's error, no destination, the source kept.
+    const std::string destination = quarantine.write("dest", "");
     errno = 0;
     EXPECT_EQ(move_file(source.c_str(), destination.c_str(), 0600), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(exists(destination));
     EXPECT_TRUE(exists(source));
+}
+
+TEST(StoreQuarantine, ALinkPlantedAfterTheRenameIsNotFollowed)
+{
+    // Another account of a shared quarantine directory replaces the new quarantine file
+    // with a link to a file of its choice right after the rename: the victim's mode stays.
+    TempDir spool, quarantine;
+    const std::string victim = spool.write("victim", "precious");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string source = spool.write("zelvo.tmp.msg", "message");
+    Settings q(quarantine.path(), ZV_NAMING_STD, 0644, "zelvo.quarantine.");
+    g_after_rename = [&](const char *destination) {
+        unlink(destination);
+        ASSERT_EQ(symlink(victim.c_str(), destination), 0);
+    };
+    char *moved = zv_quarantine_file(q.get(), source.c_str(), 1);
+    g_after_rename = nullptr;
+    ASSERT_NE(moved, nullptr);
+    std::free(moved);
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST(StoreQuarantine, CannotCreateTheQuarantineFile)

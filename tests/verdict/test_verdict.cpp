@@ -195,8 +195,9 @@ TEST_F(Verdict, OutcomeClasses)
              a.skip_object_action = 3;
          },
          3, 0x1040, {"skip-admin " + A, "skip-sender " + S}, "contains an unchecked objects"},
+        // A deferred message comes again: nobody is notified until it is decided.
         {"suspicious tempfailed", "X-ZV-Test: status 0x40\r\n", [](auto &a) { a.suspicious_action = 6; }, 6, 0x40,
-         {"virus-admin " + A, "virus-sender " + S}, "probably infected"},
+         {}, "probably infected"},
         {"rule filter", "X-ZV-Test: status 0x20000\r\n", [](auto &a) { a.rule_filter_action = 5; }, 5, 0x20000,
          {"rulefilter-admin " + A, "rulefilter-sender " + S}, "rejected by daemon filtering rule"},
         {"archive restriction, recipients told too", "X-ZV-Test: status 0x4000\r\n",
@@ -205,8 +206,7 @@ TEST_F(Verdict, OutcomeClasses)
          "contain object with archive restrictions"},
         {"crc error is a skipped object", "X-ZV-Test: status 0x8\r\n", {}, 3, 0x8,
          {"skip-admin " + A, "skip-sender " + S}, "contains an unchecked objects"},
-        {"scanning error", "X-ZV-Test: status 0x1\r\n", [](auto &a) { a.scanning_errors_action = 6; }, 6, 0x1,
-         {"error-admin " + A, "error-sender " + S},
+        {"scanning error", "X-ZV-Test: status 0x1\r\n", [](auto &a) { a.scanning_errors_action = 6; }, 6, 0x1, {},
          std::string("daemon return error (") + zvc_rc_text(1) + ") - possible problem with daemon or file"},
         {"every class passes", "X-ZV-Test: status 0x1040\r\n",
          [](auto &a) {
@@ -263,10 +263,11 @@ TEST_F(Verdict, QuarantineMovesTheSpoolFileAndNamesItInTheNotifications)
 
 TEST_F(Verdict, QuarantineWithoutDirectoryOrFailing)
 {
-    // Without a directory: nothing is stored, the code stays quarantine.
+    // Without a directory: nothing is stored, which is a failed quarantine (reject: a
+    // discard would keep the message nowhere); the notifications still go out.
     actions_.quarantine.directory = nullptr;
     store("X-ZV-Test: virus A\r\n");
-    EXPECT_EQ(check(), ZV_ACTION_QUARANTINE);
+    EXPECT_EQ(check(), ZV_ACTION_REJECT);
     for (const auto &r : mailer_.wait_runs(2)) EXPECT_NE(r.input.find("Q: file was not created\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(path_));
     next_message();
@@ -333,16 +334,20 @@ TEST_F(Verdict, ShortCutsWithoutScan)
     actions_.redirect_address = const_cast<char *>("<collector@example.org>");
     // A copy redirected earlier comes back: passed unchecked.
     store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>", {"<collector@example.org>"});
-    LogCapture cap(3);
+    LogCapture cap(4);
     EXPECT_EQ(check(), ZV_ACTION_PASS);
     EXPECT_EQ(status_, ZV_STATUS_NOT_SCANNED);
     EXPECT_TRUE(cap.contains("looks like redirected message - skip check")) << cap.text();
     next_message();
-    // With a second recipient it is scanned like any other.
+    // With a second recipient it is scanned and quarantined like any other, but mail from
+    // the filter's own address never causes a notification (which would be scanned in turn).
     store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>",
           {"<collector@example.org>", "<bob@example.org>"});
+    cap.clear();
     EXPECT_EQ(check(), ZV_ACTION_QUARANTINE);
-    EXPECT_EQ(sent(2).size(), 2u);
+    EXPECT_TRUE(sent(0).empty());
+    EXPECT_TRUE(cap.contains("sent by zelvo@example.org is the filter's own mail - 2 notification(s) withheld"))
+        << cap.text();
     next_message();
     // The empty sender, refused by EmptyFrom.
     actions_.empty_from_action = ZV_ACTION_DISCARD;
@@ -388,13 +393,26 @@ TEST_F(Verdict, CureAndIncureable)
 {
     actions_.infected_action = ZV_ACTION_CURE;
     actions_.incurable_action = ZV_ACTION_REJECT;
-    // The daemon cures the spool file in place: passed, nothing sent.
-    store("Subject: c\r\nX-ZV-Test: virus Test.Cure\r\n");
+    // The daemon cures the body of the spool file in place: passed, nothing sent.
+    store("Subject: c\r\n", "X-ZV-Test: virus Test.Cure\r\n");
     EXPECT_EQ(check(), ZV_ACTION_PASS);
     EXPECT_EQ(status_, 0x120u);
     EXPECT_EQ(read_file(path_).find("X-ZV-Test"), std::string::npos);
     EXPECT_TRUE(sent(0).empty());
     EXPECT_EQ(daemon_.wait_log("options=0x81247"), 1u) << daemon_.log();
+    next_message();
+    // The cure removed a header line: the MTA keeps its own headers, so the virus would
+    // still be delivered. Not cured: the Incureable action decides, with notifications.
+    store("Subject: c\r\nX-ZV-Test: virus Test.Cure\r\n");
+    {
+        LogCapture cap(3);
+        EXPECT_EQ(check(), ZV_ACTION_REJECT);
+        EXPECT_EQ(status_, 0x20u);
+        EXPECT_TRUE(cap.contains("reported as cured, but the cure changed the message headers, which the MTA keeps "
+                                 "- not cured"))
+            << cap.text();
+    }
+    EXPECT_EQ(sent(2).size(), 2u);
     next_message();
     // It cannot: the Incureable action decides, with the virus notifications.
     store("X-ZV-Test: virus Test.Cure\r\nX-ZV-Test: cure fail\r\n");
