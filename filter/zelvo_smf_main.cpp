@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,7 +58,27 @@ struct smfiDesc smf_filter_desc = {
     nullptr,  // negotiation
 };
 
+// libmilter's own state of the stop it was told (its listener loop reads it): 0 go on,
+// 1 stop (SIGTERM, SIGHUP, smfi_stop), 2 abort (SIGINT).
+extern "C" int mi_stop(void);
+
 namespace {
+
+constexpr int kMilterStop = 1;
+
+// The signals that stop the filter. They are blocked from the start on (check mode
+// unblocks them), so that one that comes before libmilter's signal thread waits for them
+// stays pending and is taken by that thread as a stop, instead of ending the process half
+// started.
+void block_stop_signals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
 
 constexpr int HOSTNAME_SIZE = 512;
 constexpr int32_t PROTOCOL_VERSION = 1027;  // 0x0403
@@ -296,6 +317,14 @@ int run_milter()
     if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     if (smfi_main() != MI_SUCCESS) {
+        // libmilter's signal thread closes the listening socket when told to stop; when
+        // that happens while its listener is about to wait on the socket, the listener
+        // reports a failure although it was only told to stop. A stop that was asked for
+        // is an orderly stop.
+        if (mi_stop() == kMilterStop) {
+            zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " stopped while its listener started or waited");
+            return EX_OK;
+        }
         zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");
         return EX_SOFTWARE;
     }
@@ -386,6 +415,7 @@ int smf_daemonize()
 
 int smf_main(int argc, char **argv)
 {
+    block_stop_signals();
     if (!zv_read_options(argc, argv, &smf_settings)) return EX_USAGE;
     zv_warn_quarantine(&smf_settings);
     if (!fix_hostname()) return EX_OSERR;

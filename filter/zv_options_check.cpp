@@ -21,7 +21,9 @@
 #include "zvc_owned.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -439,6 +441,14 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
     }
 
     if (line.check_only) {
+        // The program blocks its stop signals for the start of serving; a check may be
+        // interrupted as any command.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
         if (!zv_set_account(line.check_user.get())) return 0;
     } else {
         zvc_log_init(nullptr, ZVC_LOG_ALERTS, LOG_MAIL, LOG_INFO);

@@ -9,6 +9,7 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -81,6 +82,44 @@ def test_umask_decides_who_may_connect(fdir, daemon, sink):
         f.start()
         assert stat.S_IMODE(os.stat(fdir.milter_socket).st_mode) == 0o770
         assert f.stop() == 0
+
+
+def stop_signals_blocked(pid):
+    """Whether the process blocks SIGTERM: the filter's first step in main (before it,
+    the runtime loader runs, where SIGTERM ends any program)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigBlk:"):
+                return int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)) != 0
+    return False
+
+
+def test_a_stop_at_any_moment_of_start_up_is_an_orderly_stop(daemon, sink):
+    # SIGTERM at several moments of the start-up, from the filter's first step on to just
+    # after the milter socket appeared (when libmilter's listener is starting): every
+    # filter ends with 0, and leaves no socket file.
+    delays = [0, 0.001, 0.003, 0.01, 0.03, 0.1, "socket"]
+    dirs = [zvfilter.FilterDir() for _ in delays]
+    filters = []
+    try:
+        for d, delay in zip(dirs, delays):
+            f = zvfilter.Filter(config(d, daemon.spec), d.milter_socket)
+            filters.append(f)
+            if delay == "socket":
+                f.start()
+            else:
+                f.spawn()
+                zvfilter.poll(lambda: stop_signals_blocked(f.pid), "the filter's first step", interval=0.0005)
+                time.sleep(delay)
+            os.kill(f.pid, signal.SIGTERM)
+        for f, d, delay in zip(filters, dirs, delays):
+            assert f.exited() == 0, (delay, f.stderr(), sink.messages(f.ident))
+            assert not os.path.exists(d.milter_socket), delay
+    finally:
+        for f in filters:
+            f.close()
+        for d in dirs:
+            d.close()
 
 
 def test_backups_are_added_in_order(fdir, daemon, sink):
