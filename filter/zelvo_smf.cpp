@@ -545,11 +545,13 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
         return fail(ctx, message);
     }
     message->mail = zv_mail_create(spool_name.get());
-    spool_name.reset();
     if (message->mail == nullptr) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail info", id, kModule, __LINE__);
+        // Only the record would remove the file later: without one it goes now.
+        unlink(spool_name.get());
         return fail(ctx, message);
     }
+    spool_name.reset();
     zv_envelope_t *envelope = zv_mail_envelope(message->mail);
     // The MTA's text; "<>" when it gave an empty or no sender, so that the spool file and
     // the verdict see the null sender in one form.

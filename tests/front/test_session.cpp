@@ -293,6 +293,9 @@ TEST_F(FrontSession, SecureHashHeader)
         {"removal fails", true, "X-zelvo-hash", "@HASH@", true, SMFIS_DISCARD, true},
         {"wrong hash", true, "X-zelvo-hash", "0123456789abcdef0123456789abcdef", false, SMFIS_DISCARD, false},
         {"name in another case", true, "x-zelvo-hash", "@HASH@", false, SMFIS_DISCARD, false},
+        // Almost right is wrong: the whole hash is compared, to its last character.
+        {"one character short", true, "X-zelvo-hash", "@SHORT@", false, SMFIS_DISCARD, false},
+        {"last character changed", true, "X-zelvo-hash", "@LAST@", false, SMFIS_DISCARD, false},
         {"FastNotify off", false, "X-zelvo-hash", "0123456789abcdef0123456789abcdef", false, SMFIS_DISCARD, false},
     };
     for (const Case &c : cases) {
@@ -306,6 +309,8 @@ TEST_F(FrontSession, SecureHashHeader)
             ASSERT_EQ(hash.size(), c.fast_notify ? 32u : 0u);
             std::string value = c.value;
             if (value.starts_with("@HASH@")) value = hash + value.substr(6);
+            if (value == "@SHORT@") value = hash.substr(0, hash.size() - 1);
+            if (value == "@LAST@") value = hash.substr(0, hash.size() - 1) + (hash.back() == '0' ? '1' : '0');
 
             LogCapture log(9);
             SMFICTX ctx = make_ctx("QH");
@@ -352,6 +357,7 @@ TEST_F(FrontSession, SecureHashHeader)
             // The hash never reaches the log: the header's debug line masks its value.
             if (c.fast_notify) {
                 EXPECT_FALSE(log.contains(hash)) << log.text();
+                EXPECT_FALSE(log.contains(hash.substr(0, hash.size() - 1))) << log.text();
             }
             EXPECT_TRUE(log.has_line("[QH]: header - " + c.header + ":***")) << log.text();
             EXPECT_TRUE(log.has_line("[QH]: header - Subject:virus found"));
@@ -363,6 +369,29 @@ TEST_F(FrontSession, SecureHashHeader)
 }
 
 // ---- replies ----------------------------------------------------------------------------------
+
+
+TEST_F(FrontSession, SecureHashNeverLoggedWhenCuredHeadersAreReRead)
+{
+    // A header that carries the hash but is not recognised (its name in another case)
+    // leaves the hash in the spool file; the daemon cures the body, and the header block
+    // is re-read for the write-back, each line logged at Debug: the hash stays masked.
+    Conf conf;
+    conf.set("Actions", "Infected", "cure").set("Actions", "Incureable", "reject");
+    ASSERT_TRUE(configure(conf));
+    const std::string hash = smf_settings.actions.secure_hash;
+    ASSERT_EQ(hash.size(), 32u);
+    LogCapture log(9);
+    SMFICTX ctx = make_ctx("QR");
+    Message m;
+    m.headers = {{"Subject", "cured"}, {"x-zelvo-hash", hash}};
+    m.body = {"clean line\r\n" + kVirusBody};
+    EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", SMFIS_ACCEPT})) << log.text();
+    ASSERT_EQ(ctx.bodies.size(), 1u);
+    EXPECT_EQ(ctx.bodies[0], "clean line\r\n");
+    EXPECT_TRUE(log.contains("zvlib: mail: parse headerline: X-zelvo-hash: ***")) << log.text();
+    EXPECT_FALSE(log.contains(hash)) << log.text();
+}
 
 TEST(FrontReplies, ReplyForEveryActionCode)
 {
