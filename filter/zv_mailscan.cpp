@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,30 @@ std::string header_block(zv_mail_t *mail)
         return block;
     } catch (const std::bad_alloc &) {
         return {};
+    }
+}
+
+// Puts the header block `head` back at the start of the spool file after a cure that
+// changed it: the file then holds the message the MTA still delivers or refuses (its own
+// headers, the daemon's body), which the notifications quote and the quarantine keeps.
+// The body is what follows the first empty line of the cured file. False when that cannot
+// be found or the file cannot be rewritten.
+bool restore_header_block(const char *path, const std::string &head)
+{
+    try {
+        zvc::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
+        std::string cured(static_cast<size_t>(st.st_size), '\0');
+        if (!zv_read_all(fd.get(), cured.data(), cured.size())) return false;
+        const std::string_view end = head.ends_with("\r\n\r\n") ? "\r\n\r\n" : "\n\n";
+        const size_t at = cured.find(end);
+        if (at == std::string::npos) return false;
+        const std::string restored = head + cured.substr(at + end.size());
+        return lseek(fd.get(), 0, SEEK_SET) == 0 && zv_write_all(fd.get(), restored.data(), restored.size()) &&
+               ftruncate(fd.get(), static_cast<off_t>(restored.size())) == 0;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
 }
 
@@ -675,13 +700,20 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
     // only when the cure left the header block alone: the MTA takes back the body alone.
     if (result != nullptr && (status & ZVC_RC_CURED) != 0) {
         const char *why = nullptr;
-        if (!(pscan->local_scan && file_changed(before, stamp_file(spool))))
+        bool headers_changed = false;
+        if (!(pscan->local_scan && file_changed(before, stamp_file(spool)))) {
             why = "the daemon did not cure the spool file";
-        else if (headers_before.empty() || header_block(mail) != headers_before)
+        } else if (headers_before.empty() || header_block(mail) != headers_before) {
             why = "the cure changed the message headers, which the MTA keeps";
+            headers_changed = true;
+        }
         if (why != nullptr) {
             zvc_log(ZVC_LOG_ALERTS, "zvlib: scan[%d]: message(%s) sent by %s reported as cured, but %s - not cured",
                     pid, path, sender, why);
+            if (headers_changed && !headers_before.empty() && !restore_header_block(spool, headers_before)) {
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: message(%s) sent by %s: its headers could not be put back",
+                        pid, path, sender);
+            }
             status &= ~static_cast<uint32_t>(ZVC_RC_CURED);
             result->status = static_cast<int32_t>(status);
             *pstatus = status;

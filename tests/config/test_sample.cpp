@@ -260,7 +260,9 @@ TEST(Templates, EverySectionAndTargetHasAUsableTemplate)
             EXPECT_NE(lines[0].find("$FILTER_MAIL$"), std::string::npos) << path;
             EXPECT_EQ(lines[1], t.to) << path;
             EXPECT_TRUE(lines[2].starts_with("Subject: ")) << path;
-            EXPECT_EQ(lines[3], "") << path << ": the header ends with an empty line";
+            // An automatic reply to a notification would start a loop (RFC 3834).
+            EXPECT_EQ(lines[3], "Auto-Submitted: auto-generated") << path;
+            EXPECT_EQ(lines[4], "") << path << ": the header ends with an empty line";
             // Read in chunks of 127 characters: a line that fits keeps its macros whole.
             for (const std::string &line : lines) EXPECT_LT(line.size() + 1, 127u) << path << ": " << line;
             bool ok = false;

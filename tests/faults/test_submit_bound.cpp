@@ -15,9 +15,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -91,6 +93,92 @@ TEST_P(SubmitBound, MessageLargerThanThePipe)
                                            : "zvlib: mail: cannot write message to submitter " + mailer.path()))
             << cap.text();
     }
+}
+
+// How long a call took, in seconds.
+template <typename Call>
+double seconds_of(Call call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A submission counts only when the mailer read the whole message and exited with 0; a
+// mailer that did not get the whole message is killed before it could read the end of its
+// input, so what it recorded is never a cut copy passed off as a whole message.
+TEST(SubmitOutcome, MailersThatFail)
+{
+    std::string big = "Subject: large\r\n\r\n";
+    while (big.size() < (1u << 20)) big += "a line of the large message body\r\n";
+    struct Case {
+        const char *name;
+        const char *switch_file;  // the capture mailer's switch
+        const char *value;
+        std::string message;
+        int32_t timeout;        // MilterTimeout
+        double wait;            // seconds to wait afterwards for a late recording
+        const char *line;       // a log line of the failure
+        size_t recorded;        // bytes the mailer recorded (npos: no run recorded)
+    } cases[] = {
+        // Sleeps 3 s before it reads a message larger than the pipe: given up after 1 s and
+        // killed, it never wakes up to record the 64 KiB that were in the pipe.
+        {"stalls", "hang", "3", big, 1, 3.5, "did not take the message within 1 s - given up", std::string::npos},
+        // Reads the whole message and fails: not sent, though it was written whole.
+        {"exits non-zero", "exit_code", "75", "Subject: small\r\n\r\nbody\r\n", 60, 0, "exited with code 75",
+         18 + 6},
+        // Reads 1000 bytes and dies.
+        {"dies mid-read", "partial", "1000", big, 60, 0, "cannot write message to submitter", 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureMailer mailer;
+        Adopter adopter;
+        mailer.dir().write(c.switch_file, c.value);
+        zv_mailer_settings_t settings{};
+        settings.sendmail = const_cast<char *>(mailer.path().c_str());
+        settings.milter_timeout = c.timeout;
+        Envelope ev(zv_envelope_create("<zelvo@example.org>"), &zv_envelope_free);
+        ASSERT_EQ(e_add_rcpt(ev.get(), "<bob@example.org>"), 1);
+        LogCapture cap(2);
+        int result = -1;
+        const double took = seconds_of([&] { result = zv_send_mail(ev.get(), nullptr, 0, c.message.c_str(), &settings); });
+        EXPECT_EQ(result, 0) << cap.text();
+        EXPECT_LT(took, c.timeout + 10.0) << "the deadline did not bound the submission";
+        EXPECT_TRUE(cap.contains(c.line)) << cap.text();
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
+        const auto runs = mailer.runs();
+        if (c.recorded == std::string::npos) {
+            EXPECT_TRUE(runs.empty()) << "a cut copy of " << runs[0].input.size() << " bytes was submitted";
+        } else {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].input.size(), c.recorded);
+        }
+    }
+}
+
+// The submissions of one message share one MilterTimeout: three mailers that never read
+// take one deadline together, not one each.
+TEST(SubmitOutcome, OneDeadlineForTheSubmissionsOfAMessage)
+{
+    CaptureMailer mailer;
+    Adopter adopter;
+    mailer.dir().write("hang", "600");
+    zv_mailer_settings_t settings{};
+    settings.sendmail = const_cast<char *>(mailer.path().c_str());
+    settings.milter_timeout = 3;
+    Envelope ev(zv_envelope_create("<zelvo@example.org>"), &zv_envelope_free);
+    ASSERT_EQ(e_add_rcpt(ev.get(), "<bob@example.org>"), 1);
+    const std::string big(1 << 20, 'x');
+    LogCapture cap(2);
+    int sent = 0;
+    const double took = seconds_of([&] {
+        const zv_submit_deadline_t message_deadline(settings.milter_timeout);
+        for (int i = 0; i < 3; ++i) sent += zv_send_mail(ev.get(), nullptr, 0, big.c_str(), &settings);
+    });
+    EXPECT_EQ(sent, 0);
+    EXPECT_LT(took, 3 * 3.0 - 2.0) << "each submission had a deadline of its own";
+    EXPECT_GE(took, 2.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubmitBound,
