@@ -6,6 +6,9 @@
 // header block position). At end of message the verdict module checks the stored message
 // and the action code it returns becomes the reply; a body the daemon cured in place is
 // handed back to the MTA. Abort and close free what an interrupted message left behind.
+// The spool file is a working copy and is never synced: the MTA holds the message until
+// the filter answers, so a crash before the answer loses nothing. Only the quarantine,
+// where our copy becomes the only one, syncs (zv_files).
 // With TagHeaders of [Operations] a message that is passed or cured leaves with the scan
 // headers of this filter, after every copy of them that came from outside is removed; a
 // scan that failed in the client library is answered as DaemonUnavailable says. Every
@@ -404,7 +407,6 @@ void smf_message_release(smf_message_t *message)
     if (message == nullptr) return;
     if (message->counted) zv_stats_message_end();
     if (message->fd >= 0) {
-        fsync(message->fd);
         close(message->fd);
         message->fd = -1;
     }
@@ -674,7 +676,6 @@ static sfsistat do_eoh(SMFICTX *ctx)
         message.release();
         return SMFIS_CONTINUE;
     }
-    fsync(message->fd);
     const off_t end = spool_position(message.get());
     const auto *offset = static_cast<const int32_t *>(zv_mail_property(message->mail, ZV_MAIL_HEADERS_OFFSET));
     const off_t length = end - (offset != nullptr ? *offset : 0);
@@ -717,7 +718,6 @@ static sfsistat do_eom(SMFICTX *ctx)
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: end of message chunks", id);
     if (message->fd >= 0) {
-        fsync(message->fd);
         close(message->fd);
         message->fd = -1;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,10 +188,12 @@ int move_file(const char *source, const char *destination, mode_t mode)
     // after the rename would follow whatever another account of a shared quarantine
     // directory had put there meanwhile (a symbolic link to a file of its choice). When the
     // mode cannot be set so, the copy below sets it on the copy's own descriptor.
+    // The contents are synced before the rename: once the new name is in place and synced
+    // (zv_quarantine_file), the quarantine holds the only copy of a message.
     int err = 0;
     {
         Fd file(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.valid() || fchmod(file.get(), mode) != 0)
+        if (!file.valid() || fchmod(file.get(), mode) != 0 || fsync(file.get()) != 0)
             err = errno;
         else if (rename(source, destination) == 0)
             return 0;
@@ -316,6 +319,29 @@ int copy_file(const char *source, const char *destination, mode_t mode)
     return 0;
 }
 
+namespace {
+// Syncs the directory that holds path, so that a name made or changed in it survives a
+// crash. False with errno when it cannot be opened or synced.
+bool sync_directory_of(const char *path)
+{
+    char directory[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    const size_t length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof directory) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (length == 0) {
+        std::strcpy(directory, ".");
+    } else {
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    Fd dir(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() && fsync(dir.get()) == 0;
+}
+}  // namespace
+
 char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source, int move)
 {
     char *name = nullptr;
@@ -342,6 +368,17 @@ char *zv_quarantine_file(const zv_file_settings_t *settings, const char *source,
     } else if (copy_file(source, path.get(), settings->permissions) != 0) {
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot copy file - %s", stdlib_error(err));
+        unlink(path.get());
+        return nullptr;
+    }
+    // The file's contents are on disk (synced by the move or the copy); its name is only
+    // once the directory is synced. Until then a crash could lose a message that the
+    // filter has already answered for, so a failure here is a failed quarantine: the copy
+    // goes and the caller refuses the message, which the MTA then still holds.
+    if (!sync_directory_of(path.get())) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot sync the directory of %s - %s", path.get(),
+                stdlib_error(err));
         unlink(path.get());
         return nullptr;
     }

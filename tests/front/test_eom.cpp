@@ -10,10 +10,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+
+// Every fsync of this process is counted: the spool file is a working copy and is never
+// synced; only a quarantined message is (its file and its directory).
+std::atomic<int> g_fsyncs{0};
+
+extern "C" int fsync(int fd)
+{
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+    ++g_fsyncs;
+    return real(fd);
+}
 
 namespace {
 
@@ -58,10 +72,11 @@ TEST_F(FrontEom, VerdictReplies)
         sfsistat reply;
         size_t quarantined;
         size_t mailed;  // messages handed to the mailer
+        int fsyncs = 0;  // the quarantine's file and directory only
     };
     const Case cases[] = {
         {"clean", {}, "Hello.\r\n", SMFIS_ACCEPT, 0, 0},
-        {"virus, quarantine", {}, kVirusBody, SMFIS_DISCARD, 1, 0},
+        {"virus, quarantine", {}, kVirusBody, SMFIS_DISCARD, 1, 0, 2},
         {"virus, reject", {{"Infected", "reject"}}, kVirusBody, SMFIS_REJECT, 0, 0},
         {"virus, discard", {{"Infected", "discard"}}, kVirusBody, SMFIS_DISCARD, 0, 0},
         // A redirected message is rejected towards the sender; its copy went to RedirectMail.
@@ -89,7 +104,9 @@ TEST_F(FrontEom, VerdictReplies)
             SMFICTX ctx = make_ctx("QV");
             Message m;
             m.body = {c.body};
+            g_fsyncs = 0;
             EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", c.reply})) << log.text();
+            EXPECT_EQ(g_fsyncs, c.fsyncs);
             EXPECT_EQ(ctx.priv, nullptr);
             EXPECT_TRUE(ctx.bodies.empty());
             EXPECT_TRUE(ctx.header_changes.empty());

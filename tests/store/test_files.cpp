@@ -32,14 +32,41 @@
 // account acting on the new name before the code that renamed goes on.
 std::function<void(const char *)> g_after_rename;
 
+// What a sync or a rename of this process touched, in order, while g_sync_log is set:
+// "file" or "dir" with the inode synced, "rename" with the new name's inode.
+struct SyncEvent {
+    std::string what;
+    ino_t ino;
+};
+std::vector<SyncEvent> *g_sync_log = nullptr;
+// While set, a directory sync fails with EIO (a disk that fails).
+bool g_fail_dir_sync = false;
+
 // This binary's rename: the C library's, then g_after_rename.
 extern "C" int rename(const char *from, const char *to)
 {
     using Rename = int (*)(const char *, const char *);
     static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
     const int result = real(from, to);
+    struct stat st {};
+    if (result == 0 && g_sync_log != nullptr && lstat(to, &st) == 0) g_sync_log->push_back({"rename", st.st_ino});
     if (result == 0 && g_after_rename) g_after_rename(to);
     return result;
+}
+
+// This binary's fsync: logged, and failed for directories while g_fail_dir_sync is set.
+extern "C" int fsync(int fd)
+{
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    if (known && g_sync_log != nullptr) g_sync_log->push_back({S_ISDIR(st.st_mode) ? "dir" : "file", st.st_ino});
+    if (known && S_ISDIR(st.st_mode) && g_fail_dir_sync) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 namespace {
@@ -506,6 +533,62 @@ TEST_P(StoreQuarantinePlaced, FailedMoveOrCopyLeavesNothingInTheQuarantine)
         }
     }
     EXPECT_TRUE(exists(spool()));
+}
+
+// Once in the quarantine the file is the only copy of a message the filter answered for:
+// its contents are synced before it takes its name (rename) or after the copy is written,
+// and the quarantine directory after that.
+TEST_P(StoreQuarantinePlaced, TheFileAndItsNameAreOnDiskBeforeItCounts)
+{
+    for (int move : {1, 0}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        const std::string source = fs.disk.write("zelvo.tmp.msg", "message");
+        Settings q(quarantine(), ZV_NAMING_STD, 0600, "zelvo.quarantine.");
+        std::vector<SyncEvent> events;
+        g_sync_log = &events;
+        const std::string moved = take(zv_quarantine_file(q.get(), source.c_str(), move));
+        g_sync_log = nullptr;
+        ASSERT_NE(moved, "<null>");
+        struct stat file {}, dir {};
+        ASSERT_EQ(stat(moved.c_str(), &file), 0);
+        ASSERT_EQ(stat(quarantine().c_str(), &dir), 0);
+        auto index = [&](const std::string &what, ino_t ino) {
+            for (size_t i = 0; i < events.size(); ++i)
+                if (events[i].what == what && events[i].ino == ino) return static_cast<long>(i);
+            return -1L;
+        };
+        const long file_sync = index("file", file.st_ino);
+        const long dir_sync = index("dir", dir.st_ino);
+        const long renamed = index("rename", file.st_ino);
+        EXPECT_GE(file_sync, 0);
+        EXPECT_GT(dir_sync, file_sync);
+        if (renamed >= 0) {
+            EXPECT_LT(file_sync, renamed);
+            EXPECT_GT(dir_sync, renamed);
+        }
+        unlink(moved.c_str());
+        unlink(source.c_str());
+    }
+}
+
+// A quarantine directory that cannot be synced is a failed quarantine: nothing stays in
+// it, and the caller refuses the message (which the MTA then still holds).
+TEST_P(StoreQuarantinePlaced, ADirectoryThatCannotBeSyncedFailsTheQuarantine)
+{
+    for (int move : {1, 0}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        const std::string source = fs.disk.write("zelvo.tmp.msg", "message");
+        Settings q(quarantine(), ZV_NAMING_STD, 0600, "zelvo.quarantine.");
+        LogCapture cap(2);
+        g_fail_dir_sync = true;
+        char *moved = zv_quarantine_file(q.get(), source.c_str(), move);
+        g_fail_dir_sync = false;
+        EXPECT_EQ(moved, nullptr);
+        std::free(moved);
+        EXPECT_TRUE(entries(quarantine()).empty());
+        EXPECT_TRUE(cap.contains("zvlib: quarantine: cannot sync the directory of ")) << cap.text();
+        unlink(source.c_str());
+    }
 }
 
 TEST(StoreQuarantine, SourceThatCannotBeRemovedAfterTheCopyIsNotDuplicated)
