@@ -10,7 +10,7 @@ Six milter set-ups run side by side, each on a UNIX socket of its own:
 - zelvo:        zelvo-smf --foreground with zvrefd, which really scans (MIME decoding
                 included);
 - instant-disk, zelvo-disk: the same with the spool on the disk (--tmp) instead of a
-                tmpfs (--tmpfs), to show what the spool's two fsyncs per message cost there;
+                tmpfs (--tmpfs), to show what a spool file on a disk costs;
 - clamav:       clamav-milter with clamd from Debian, configured privately here (own
                 sockets and files under the work directory, both in the foreground, a
                 database of one signature that detects only the EICAR test string, no
@@ -29,7 +29,9 @@ stopped by its pid at the end; the work directory (spool included) is removed.
 
 Usage: bench/filter_bench.py --build DIR [--seconds S] [--rounds N] [--warmup S]
        [--concurrency 1,8,32] [--messages clean4k,att100k,att2m,eicar4k] [--setups ...]
-       [--tmp DIR] [--tmpfs DIR] [--report FILE] [--json FILE] [--no-memory] [--perf]
+       [--tmp DIR] [--tmpfs DIR] [--report FILE] [--json FILE] [--charts DIR] [--no-memory] [--perf]
+
+The charts (bench/charts.py, gnuplot) go to --charts, BUILD/bench-charts by default.
 """
 import argparse
 import base64
@@ -50,6 +52,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "py"))
 import zvfilter  # noqa: E402  (the filter's configuration writer and process owner)
+import charts  # noqa: E402  (bench/charts.py: the PNG charts of a run)
 
 HANG_LIMIT = 120
 HELD_SESSIONS = 200
@@ -525,12 +528,15 @@ def targets(results):
     for s in results["setups"]:
         if not s.startswith("instant"):
             continue
+        # A tmpfs spool costs nothing to sync or to name; a disk spool pays for its file's
+        # creation and removal.
+        want = 0.70 if spool_place(s) == "disk" else 0.80
         for name in ("clean4k", "att100k"):
             c8 = cells.get(name, {}).get("8", {})
             if s in c8 and "floor" in c8:
                 r = ratio(c8[s]["mps"], c8["floor"]["mps"])
-                lines.append(f"{'met' if r >= 0.7 else 'MISSED'}: {s} (spool on {spool_place(s)}), {name}, "
-                             f"concurrency 8: {r:.3f} of the floor (target ≥ 0.70)")
+                lines.append(f"{'met' if r >= want else 'MISSED'}: {s} (spool on {spool_place(s)}), {name}, "
+                             f"concurrency 8: {r:.3f} of the floor (target ≥ {want:.2f})")
     for s in results["setups"]:
         if not s.startswith("zelvo"):
             continue
@@ -547,9 +553,9 @@ def targets(results):
     for s, h in mem.items():
         if s.startswith("zelvo") and h["per_session_kib"] is not None and floor is not None:
             extra = h["per_session_kib"] - floor
-            lines.append(f"{'met' if extra < 64 else 'MISSED'}: memory per live connection beyond libmilter's, "
+            lines.append(f"{'met' if extra < 16 else 'MISSED'}: memory per live connection beyond libmilter's, "
                          f"{s}: {extra:.1f} KiB ({h['per_session_kib']:.1f} against the floor's {floor:.1f}; "
-                         f"target < 64)")
+                         f"target < 16)")
     return lines
 
 
@@ -570,6 +576,7 @@ def main():
     ap.add_argument("--tmpfs", default="/dev/shm", help="a tmpfs for the spool of the other zelvo-smf set-ups")
     ap.add_argument("--report", help="write the Markdown report here too")
     ap.add_argument("--json", help="write the raw figures here")
+    ap.add_argument("--charts", help="directory for the PNG charts (default: BUILD/bench-charts)")
     ap.add_argument("--no-memory", action="store_true", help="skip the held-sessions memory test")
     ap.add_argument("--perf", action="store_true", help="profile the milters with perf (clean4k, concurrency 8)")
     args = ap.parse_args()
@@ -711,6 +718,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
+    for path in charts.render(results, args.charts or os.path.join(build, "bench-charts")):
+        print(f"chart: {path}")
 
 
 if __name__ == "__main__":
