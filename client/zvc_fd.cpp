@@ -1,8 +1,9 @@
 // zvc_fd: connect, send, receive and wait on one socket descriptor within a budget.
 //
-// Channel sockets stay in blocking mode. Every wait is a poll bounded by the budget, and
-// sends and receives made under a budget do not block (MSG_DONTWAIT), so a peer that
-// stops reading cannot hold a sender beyond its budget. Sends never raise SIGPIPE.
+// Channel sockets stay in blocking mode. Sends and receives made under a budget do not
+// block (MSG_DONTWAIT): they are tried at once, and only a socket that is full (or has
+// nothing yet) is waited for, by a poll bounded by what is left of the budget, so a peer
+// that stops reading cannot hold a sender beyond its budget. Sends never raise SIGPIPE.
 #include "zvc_fd.h"
 
 #include "zvc_err.h"
@@ -164,14 +165,13 @@ int fd_send(int descriptor, const void *bytes, size_t *length, zvc_timeout_t bud
     ZVC_ASSERT(kModule, timeout_is_valid(budget));
     struct timeval start = timeout_start(budget);
     int flags = MSG_NOSIGNAL;
-    if (budget != ZVC_TIMEOUT_INFINITE) {
-        int rc = fd_wait(descriptor, POLLOUT, budget);
-        if (rc != 0) {
-            *length = 0;
-            return rc;
-        }
-        flags |= MSG_DONTWAIT;
+    if (budget == ZVC_TIMEOUT_EXPIRED) {
+        *length = 0;
+        return fd_wait(descriptor, POLLOUT, budget);  // logs and gives the time-out
     }
+    // With a budget the send is tried at once without blocking, and waited for only when
+    // the socket is full: a poll before every send would cost a system call each time.
+    if (budget != ZVC_TIMEOUT_INFINITE) flags |= MSG_DONTWAIT;
     for (;;) {
         ssize_t sent = send(descriptor, bytes, *length, flags);
         if (sent >= 0) {
@@ -206,14 +206,12 @@ int fd_recv(int descriptor, void *bytes, size_t *length, zvc_timeout_t budget)
     struct timeval start = timeout_start(budget);
     const size_t requested = *length;
     int flags = 0;
-    if (budget != ZVC_TIMEOUT_INFINITE) {
-        int rc = fd_wait(descriptor, POLLIN, budget);
-        if (rc != 0) {
-            *length = 0;
-            return rc;
-        }
-        flags |= MSG_DONTWAIT;
+    if (budget == ZVC_TIMEOUT_EXPIRED) {
+        *length = 0;
+        return fd_wait(descriptor, POLLIN, budget);  // logs and gives the time-out
     }
+    // As for sending: read what is there, wait only when nothing is.
+    if (budget != ZVC_TIMEOUT_INFINITE) flags |= MSG_DONTWAIT;
     ssize_t received;
     for (;;) {
         received = recv(descriptor, bytes, requested, flags);

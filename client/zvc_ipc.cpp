@@ -8,6 +8,7 @@
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -335,7 +336,25 @@ int recv_ipc(zvc_ipc_t *channel, void *bytes, size_t *length)
     ZVC_ASSERT(kModule, channel->recv != nullptr || *length == 0);
     char *base = static_cast<char *>(bytes);
     return transfer(channel, length, "recv", [channel, base](size_t offset, size_t *chunk) {
-        return channel->recv(channel->descriptor, base + offset, chunk, channel->timeout);
+        if (channel->ahead_at == channel->ahead_end) {
+            // A large piece goes straight into the caller's buffer; a small one reads
+            // whatever has arrived (up to the buffer) and keeps the rest for later calls.
+            if (*chunk >= sizeof channel->ahead)
+                return channel->recv(channel->descriptor, base + offset, chunk, channel->timeout);
+            size_t got = sizeof channel->ahead;
+            const int rc = channel->recv(channel->descriptor, channel->ahead, &got, channel->timeout);
+            if (rc != 0) {
+                *chunk = 0;
+                return rc;
+            }
+            channel->ahead_at = 0;
+            channel->ahead_end = static_cast<uint32_t>(got);
+        }
+        const size_t n = std::min<size_t>(*chunk, channel->ahead_end - channel->ahead_at);
+        std::memcpy(base + offset, channel->ahead + channel->ahead_at, n);
+        channel->ahead_at += static_cast<uint32_t>(n);
+        *chunk = n;
+        return 0;
     });
 }
 

@@ -71,6 +71,11 @@ struct zvc_ipc_t {
     zvc_timeout_t timeout;  // what is left of the channel's time budget
     zvc_ipc_send_fn send;
     zvc_ipc_recv_fn recv;
+    // Bytes received beyond what recv_ipc was asked for, served first by the next call:
+    // a reply of several small fields then costs one receive, not one per field.
+    char ahead[512];
+    uint32_t ahead_at;   // next byte to hand out
+    uint32_t ahead_end;  // end of the bytes held
 };
 
 // Starts the transport (ignores SIGPIPE, creates the resolver mutex): 0, -1 or -8.

@@ -6,7 +6,10 @@
 
 #include "zvc_err.h"
 
+#include <atomic>
 #include <cerrno>
+#include <pthread.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,11 @@
 int32_t LogLevel = 0;
 
 namespace {
+
+// The cached process id; 0 until asked for, and again in a forked child.
+std::atomic<int> cached_pid{0};
+
+void forget_pid() { cached_pid.store(0, std::memory_order_relaxed); }
 bool log_on = false;
 bool to_console = false;
 int syslog_word = 0;  // facility | priority, the same for every record
@@ -65,4 +73,15 @@ void zvc_assert_fail(const char *module, int line, const char *condition)
 {
     zvc_log(ZVC_LOG_ERRORS, "ASSERTION in %s(%d): FATAL ERROR: failed %s", module, line, condition);
     std::abort();
+}
+
+int zvc_log_pid()
+{
+    int pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)registered;
+    pid = static_cast<int>(getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }

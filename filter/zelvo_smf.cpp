@@ -79,7 +79,7 @@ struct MessageReleaser {
 // The message of the callback running now; released unless handed back to the slot.
 using MessagePtr = std::unique_ptr<smf_message_t, MessageReleaser>;
 
-int pid() { return static_cast<int>(getpid()); }
+int pid() { return zvc_log_pid(); }
 
 // The message id for log lines: the mail record's, "???" while there is none.
 const char *message_id(const smf_message_t *message)
@@ -169,7 +169,10 @@ void spool_write_failed(smf_message_t *message, const char *id, const char *show
 // names the text in the log, so that a secret value can be masked) and returns false.
 bool spool_write(smf_message_t *message, const char *id, const char *text, const char *shown = nullptr)
 {
-    if (zv_write_string(message->fd, text)) return true;
+    if (zv_write_string(message->fd, text)) {
+        message->spooled += static_cast<off_t>(std::strlen(text));
+        return true;
+    }
     spool_write_failed(message, id, shown != nullptr ? shown : text);
     return false;
 }
@@ -199,7 +202,10 @@ bool spool_write_all(smf_message_t *message, const char *id, std::initializer_li
         std::memcpy(line + used, piece.text, n);
         used += n;
     }
-    if (zv_write_all(message->fd, line, used)) return true;
+    if (zv_write_all(message->fd, line, used)) {
+        message->spooled += static_cast<off_t>(used);
+        return true;
+    }
     const int err = errno;
     std::string shown;
     try {
@@ -214,9 +220,6 @@ bool spool_write_all(smf_message_t *message, const char *id, std::initializer_li
     spool_write_failed(message, id, shown.c_str());
     return false;
 }
-
-// The current position of the spool file, or -1.
-off_t spool_position(const smf_message_t *message) { return lseek(message->fd, 0, SEEK_CUR); }
 
 // The envelope sender of the message, or null.
 const char *sender_of(const smf_message_t *message)
@@ -571,28 +574,27 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
         return fail(ctx, message);
     }
 
-    if (!spool_write_all(message.get(), id, {"Return-Path: ", from, "\r\n"})) return fail(ctx, message);
-    const off_t offset = spool_position(message.get());
+    // The headers (the Received line first) start after the Return-Path line.
+    const size_t offset = std::strlen("Return-Path: ") + std::strlen(from) + 2;
     const int32_t headers_offset = static_cast<int32_t>(offset);
-    if (offset < 0 || offset > INT32_MAX ||
-        !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_OFFSET, &headers_offset)) {
+    if (offset > INT32_MAX || !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_OFFSET, &headers_offset)) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save headers offset", id);
         return fail(ctx, message);
     }
 
     const char *host = smf_hostname != nullptr ? smf_hostname : "unknown";
-    if (!spool_write_all(message.get(), id,
-                         {"Received: from ", relay, "\r\n\tby ", host, " (", SMF_FILTER_NAME, ")\r\n\tid ", id}))
-        return fail(ctx, message);
     char date[64] = "";
     const time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%a, %d %b %Y %T %Z", &local) == 0) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot get current time", id);
-        if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
-    } else if (!spool_write_all(message.get(), id, {"; ", date, "\r\n"})) {
-        return fail(ctx, message);
+        date[0] = '\0';
     }
+    // Both lines in one write (the Received line without a date when there is none).
+    if (!spool_write_all(message.get(), id,
+                         {"Return-Path: ", from, "\r\n", "Received: from ", relay, "\r\n\tby ", host, " (",
+                          SMF_FILTER_NAME, ")\r\n\tid ", id, date[0] != '\0' ? "; " : "", date, "\r\n"}))
+        return fail(ctx, message);
     return store(ctx, message);
 }
 
@@ -676,7 +678,7 @@ static sfsistat do_eoh(SMFICTX *ctx)
         message.release();
         return SMFIS_CONTINUE;
     }
-    const off_t end = spool_position(message.get());
+    const off_t end = message->spooled;
     const auto *offset = static_cast<const int32_t *>(zv_mail_property(message->mail, ZV_MAIL_HEADERS_OFFSET));
     const off_t length = end - (offset != nullptr ? *offset : 0);
     const int32_t headers_length = static_cast<int32_t>(length);
@@ -706,6 +708,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
                 stdlib_error(err));
         return fail(ctx, message);
     }
+    message->spooled += static_cast<off_t>(length);
     return store(ctx, message);
 }
 

@@ -37,6 +37,7 @@
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
     int fd;               // open spool file, or -1
+    off_t spooled;        // bytes written to it so far (its position, without asking)
     struct stat st;       // filled only when a spool write fails
     zv_mail_t *mail;      // owned mail record, null until created
     int users;            // senders and recipients looked up in the deny list

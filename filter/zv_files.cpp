@@ -58,7 +58,7 @@ CText copy_text(const char *s)
 int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
 {
     if (name != nullptr) *name = nullptr;
-    const int pid = static_cast<int>(getpid());
+    const int pid = zvc_log_pid();
     if (name == nullptr || settings == nullptr || settings->directory == nullptr ||
         settings->prefix == nullptr) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile - wrong parameters passed", pid);

@@ -193,7 +193,7 @@ void zv_mail_destroy(zv_mail_t *mail, int do_unlink)
     if (mail == nullptr) return;
     zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: detete (unlink = %d, path = %s)", do_unlink, or_null(mail->path));
     if (mail->path != nullptr && do_unlink && !mail->kept) {
-        const int pid = static_cast<int>(getpid());
+        const int pid = zvc_log_pid();
         if (unlink(mail->path) != 0) {
             const int err = errno;
             zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: mail: cannot unlink %s - %s", pid, mail->path, stdlib_error(err));

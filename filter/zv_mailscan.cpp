@@ -42,7 +42,7 @@ constexpr uint32_t kVirusBits = 0xE0;
 
 const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
-int my_pid() { return static_cast<int>(getpid()); }
+int my_pid() { return zvc_log_pid(); }
 
 // ---- cure verification ----
 

@@ -171,7 +171,8 @@ TEST_P(ChannelTest, PeerClosingMidAnswerFails)
     EXPECT_EQ(recv_ipc(ch.get(), buffer, &length), -11);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
-    EXPECT_TRUE(log.has_line("zvlib: fd: recv() req=6 failed - connection closed by remote side")) << log.text();
+    // (The channel asks the system for as much as its read-ahead buffer holds.)
+    EXPECT_TRUE(log.contains("failed - connection closed by remote side")) << log.text();
 }
 
 // Writing to a daemon that has gone fails with -11; the process is not ended by SIGPIPE.
@@ -192,6 +193,43 @@ TEST_P(ChannelTest, SendingToClosedPeerFails)
         EXPECT_EQ(rc, -11) << "budget " << budget;
         EXPECT_TRUE(log.contains("zvlib: fd: send() failed - ")) << log.text();
     }
+}
+
+// Receives through the channel's own function, counted.
+std::atomic<int> g_receives{0};
+int counted_recv(int descriptor, void *bytes, size_t *length, zvc_timeout_t budget)
+{
+    ++g_receives;
+    return fd_recv(descriptor, bytes, length, budget);
+}
+
+// A reply of small fields that arrived together is served by one receive; what was read
+// ahead comes first, in order, before a large piece that goes straight to the caller.
+TEST_P(ChannelTest, SmallFieldsReadAheadInOrder)
+{
+    Fd peer;
+    Channel ch = connected(20000, &peer);
+    ASSERT_TRUE(ch);
+    ch->recv = counted_recv;
+    g_receives = 0;
+    const std::vector<char> big = pattern(5000);
+    ASSERT_TRUE(write_all(peer.get(), "AAAABBBBCCCCDD", 14));
+    ASSERT_TRUE(write_all(peer.get(), big.data(), big.size()));
+    std::string fields;
+    for (size_t n : {4, 4, 4, 2}) {
+        char buffer[4];
+        size_t length = n;
+        ASSERT_EQ(recv_ipc(ch.get(), buffer, &length), 0);
+        ASSERT_EQ(length, n);
+        fields.append(buffer, n);
+    }
+    EXPECT_EQ(fields, "AAAABBBBCCCCDD");
+    EXPECT_EQ(g_receives, 1);
+    std::vector<char> rest(big.size());
+    size_t length = rest.size();
+    ASSERT_EQ(recv_ipc(ch.get(), rest.data(), &length), 0);
+    EXPECT_EQ(length, big.size());
+    EXPECT_TRUE(rest == big);
 }
 
 // With no limit the channel waits as long as the daemon needs and never reads a clock.
