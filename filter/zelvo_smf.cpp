@@ -492,6 +492,61 @@ int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset)
     return result;
 }
 
+// Writes the spool file's first lines, the Return-Path line and the filter's Received line
+// (relay, host, queue id, date), and records where the headers start. False (logged) when
+// that fails.
+static bool write_first_lines(SMFICTX *ctx, smf_message_t *message)
+{
+    const char *id = message_id(message);
+    const char *from = sender_of(message);
+    if (from == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory for private data", id);
+        return false;
+    }
+    // The headers (the Received line first) start after the Return-Path line.
+    const size_t offset = std::strlen("Return-Path: ") + std::strlen(from) + 2;
+    const int32_t headers_offset = static_cast<int32_t>(offset);
+    if (offset > INT32_MAX || !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_OFFSET, &headers_offset)) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save headers offset", id);
+        return false;
+    }
+    const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
+    if (relay == nullptr) relay = "unknown";
+    const char *host = smf_hostname != nullptr ? smf_hostname : "unknown";
+    char date[64] = "";
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%a, %d %b %Y %T %Z", &local) == 0) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot get current time", id);
+        date[0] = '\0';
+    }
+    // Both lines in one write (the Received line without a date when there is none).
+    if (!spool_write_all(message, id,
+                         {"Return-Path: ", from, "\r\n", "Received: from ", relay, "\r\n\tby ", host, " (",
+                          SMF_FILTER_NAME, ")\r\n\tid ", id, date[0] != '\0' ? "; " : "", date, "\r\n"}))
+        return false;
+    message->first_lines = 1;
+    return true;
+}
+
+// Writes the first lines unless they are written: with the queue id when the MTA has
+// given it by now (sendmail gives it with MAIL, Postfix from DATA on), "???" otherwise.
+// Called before anything else goes into the spool file. False (logged) on failure.
+static bool ensure_first_lines(SMFICTX *ctx, smf_message_t *message)
+{
+    if (message->first_lines) return true;
+    const char *given = smfi_getsymval(ctx, const_cast<char *>("{i}"));
+    if (given != nullptr && given[0] != '\0') {
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: retrieve message-id[%d] = %s", message_id(message),
+                static_cast<int>(std::strlen(given)), given);
+        if (!zv_mail_set_property(message->mail, ZV_MAIL_MESSAGE_ID, given)) {
+            zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot save message ID", message_id(message), kModule, __LINE__);
+            return false;
+        }
+    }
+    return write_first_lines(ctx, message);
+}
+
 static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
 {
     const char *given = argv != nullptr ? argv[0] : nullptr;
@@ -515,6 +570,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     zv_stats_message_begin();
 
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
+    const bool have_id = id != nullptr;
     if (id == nullptr) id = kUnknownId;
     zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
     const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
@@ -568,33 +624,16 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot save message ID", id, kModule, __LINE__);
         return fail(ctx, message);
     }
-    const char *from = e_get_from(envelope);
-    if (from == nullptr) {
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory for private data", id);
-        return fail(ctx, message);
-    }
+    // Without the queue id yet (Postfix gives it from DATA on) the first lines wait for it.
+    if (have_id && !write_first_lines(ctx, message.get())) return fail(ctx, message);
+    return store(ctx, message);
+}
 
-    // The headers (the Received line first) start after the Return-Path line.
-    const size_t offset = std::strlen("Return-Path: ") + std::strlen(from) + 2;
-    const int32_t headers_offset = static_cast<int32_t>(offset);
-    if (offset > INT32_MAX || !zv_mail_set_property(message->mail, ZV_MAIL_HEADERS_OFFSET, &headers_offset)) {
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save headers offset", id);
-        return fail(ctx, message);
-    }
-
-    const char *host = smf_hostname != nullptr ? smf_hostname : "unknown";
-    char date[64] = "";
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%a, %d %b %Y %T %Z", &local) == 0) {
-        zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot get current time", id);
-        date[0] = '\0';
-    }
-    // Both lines in one write (the Received line without a date when there is none).
-    if (!spool_write_all(message.get(), id,
-                         {"Return-Path: ", from, "\r\n", "Received: from ", relay, "\r\n\tby ", host, " (",
-                          SMF_FILTER_NAME, ")\r\n\tid ", id, date[0] != '\0' ? "; " : "", date, "\r\n"}))
-        return fail(ctx, message);
+static sfsistat do_data(SMFICTX *ctx)
+{
+    MessagePtr message(fetch(ctx));
+    if (!message) return fail(ctx, message);
+    if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     return store(ctx, message);
 }
 
@@ -627,6 +666,7 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     if (name == nullptr) return SMFIS_CONTINUE;
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
     const bool hash_header = is_hash_header(name);
     // The secure hash would let anyone pass mail unscanned: its value never reaches the log.
@@ -672,6 +712,7 @@ static sfsistat do_eoh(SMFICTX *ctx)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of headers", id);
     if (message->secure_hash) {
@@ -898,6 +939,11 @@ sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
 {
     return guarded(ctx, "envelope to", smf_error_reply(), [&] { return do_envrcpt(ctx, argv); });
+}
+
+sfsistat smf_data(SMFICTX *ctx)
+{
+    return guarded(ctx, "data", smf_error_reply(), [&] { return do_data(ctx); });
 }
 
 sfsistat smf_header(SMFICTX *ctx, char *name, char *value)

@@ -38,6 +38,7 @@
 struct smf_message_t {
     int fd;               // open spool file, or -1
     off_t spooled;        // bytes written to it so far (its position, without asking)
+    int first_lines;      // 1: its Return-Path and Received lines are written
     struct stat st;       // filled only when a spool write fails
     zv_mail_t *mail;      // owned mail record, null until created
     int users;            // senders and recipients looked up in the deny list
@@ -85,6 +86,7 @@ int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset);
 // The callbacks.
 sfsistat smf_envfrom(SMFICTX *ctx, char **argv);
 sfsistat smf_envrcpt(SMFICTX *ctx, char **argv);
+sfsistat smf_data(SMFICTX *ctx);
 sfsistat smf_header(SMFICTX *ctx, char *name, char *value);
 sfsistat smf_eoh(SMFICTX *ctx);
 sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length);

@@ -40,7 +40,7 @@
 
 struct smfiDesc smf_filter_desc = {
     const_cast<char *>(SMF_FILTER_NAME),  // filter name
-    2,                                    // the libmilter interface version the filter is written for
+    SMFI_VERSION,                         // the libmilter interface: with the DATA callback
     SMFIF_CHGHDRS | SMFIF_CHGBODY,        // headers are changed or removed, bodies replaced;
                                           // SMFIF_ADDHDRS is added at start-up with TagHeaders
     nullptr,                              // connect
@@ -54,7 +54,7 @@ struct smfiDesc smf_filter_desc = {
     smf_abort,
     smf_close,
     nullptr,  // unknown command
-    nullptr,  // DATA
+    smf_data,  // DATA: the queue id of an MTA that gives it only from DATA on (Postfix)
     nullptr,  // negotiation
 };
 

@@ -152,6 +152,62 @@ TEST_F(FrontSession, MissingMacrosAndNoHeaders)
     EXPECT_TRUE(log.has_line("[???]: processing message from alice@example.org is over"));
 }
 
+// An MTA that gives the queue id only from DATA on (Postfix sends "{i}" with DATA, end of
+// headers and end of message, never with MAIL): the spool file's first lines wait for it,
+// and the message is named by it from then on. Without a DATA stage the first header
+// writes them with what is known by then.
+TEST_F(FrontSession, QueueIdGivenAfterMail)
+{
+    struct Case {
+        const char *name;
+        bool data_stage;  // smf_data is called (with "{i}" set just before it)
+        bool id_by_headers;  // else "{i}" comes only after the headers
+        const char *id_in_file;
+    } cases[] = {
+        {"with DATA", true, true, "PF4711"},
+        {"at the first header, no DATA stage", false, true, "PF4711"},
+        {"only after the headers", false, false, "???"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ASSERT_TRUE(configure());
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("", "relay.example.net [192.0.2.7]");
+            const time_t t0 = time(nullptr);
+            ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+            ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+            EXPECT_EQ(spool_text(ctx), "") << "nothing written before the queue id can be known";
+            if (c.id_by_headers) ctx.macros["{i}"] = "PF4711";
+            if (c.data_stage) {
+                ASSERT_EQ(smf_data(&ctx), SMFIS_CONTINUE);
+            }
+            ASSERT_EQ(call_header(ctx, "Subject", "hi"), SMFIS_CONTINUE);
+            ctx.macros["{i}"] = "PF4711";
+            ASSERT_EQ(smf_eoh(&ctx), SMFIS_CONTINUE);
+            ASSERT_EQ(call_body(ctx, "x"), SMFIS_CONTINUE);
+            const time_t t1 = time(nullptr);
+            EXPECT_TRUE(spool_is(
+                spool_text(ctx),
+                [&](time_t t) {
+                    return spool_head("alice@example.org", c.id_in_file, "relay.example.net [192.0.2.7]", t) +
+                           "Subject: hi\r\n\r\nx";
+                },
+                t0, t1));
+            EXPECT_EQ(int_property(ctx, ZV_MAIL_HEADERS_OFFSET),
+                      static_cast<int32_t>(std::string("Return-Path: alice@example.org\r\n").size()));
+            EXPECT_EQ(text_property(ctx, ZV_MAIL_MESSAGE_ID), c.id_in_file);
+            EXPECT_TRUE(log.has_line("[???]: envelope to <bob@example.org>")) << log.text();
+            EXPECT_TRUE(log.has_line(std::string("[") + c.id_in_file + "]: end of headers")) << log.text();
+            EXPECT_EQ(smf_eom(&ctx), SMFIS_ACCEPT) << log.text();
+            EXPECT_TRUE(log.has_line(std::string("[") + c.id_in_file +
+                                     "]: processing message from alice@example.org is over"));
+        }
+        next_case();
+        if (HasFailure()) return;
+    }
+}
+
 // ---- empty sender ---------------------------------------------------------------------------
 
 TEST_F(FrontSession, EmptySender)

@@ -10,7 +10,8 @@
 //
 // Input: a byte choosing the settings (0: LocalScan with cure, FastNotify, DenyOnOne off;
 // 1: contents sent to the daemon, rule filter on, DenyOnOne on, no FastNotify), a byte of
-// macro bits (1: no "{i}", 2: no "{_}") with two short texts for the macros, then up to
+// macro bits (1: no "{i}", 2: no "{_}", 4: "{i}" only from DATA on, as Postfix gives it)
+// with two short texts for the macros, then up to
 // 64 operations, each a byte and its arguments:
 //   0 envelope sender (short text), 1 recipient (short text), 2 header (short name,
 //   16-bit counted value), 3 end of headers, 4 body chunk (16-bit counted), 5 end of
@@ -103,9 +104,9 @@ enum class Stage { kNone, kMail, kRcpt, kHeaders, kBody };
 
 class Connection {
 public:
-    Connection(std::string_view id, std::string_view relay, uint8_t macro_bits)
+    Connection(std::string_view id, std::string_view relay, uint8_t macro_bits) : id_(id), bits_(macro_bits)
     {
-        if ((macro_bits & 1) == 0) ctx_.macros["{i}"] = std::string(id);
+        if ((macro_bits & 5) == 0) ctx_.macros["{i}"] = id_;
         if ((macro_bits & 2) == 0) ctx_.macros["{_}"] = std::string(relay);
     }
 
@@ -132,9 +133,20 @@ public:
             stage_ = Stage::kNone;  // a rejected recipient ends only itself
     }
 
+    // DATA, as the MTA sends it after the last recipient: with "{i}" under bit 4.
+    bool data()
+    {
+        if (stage_ != Stage::kRcpt) return true;
+        if ((bits_ & 5) == 4) ctx_.macros["{i}"] = id_;
+        if (check(smf_data(&ctx_)) == SMFIS_CONTINUE) return true;
+        stage_ = Stage::kNone;
+        return false;
+    }
+
     void header(std::string_view name, std::string_view value, bool hash)
     {
         if (stage_ != Stage::kRcpt && stage_ != Stage::kHeaders) return;
+        if (!data()) return;
         std::string n(name), v(value);
         const sfsistat r = check(smf_header(&ctx_, n.data(), v.data()));
         stage_ = r == SMFIS_CONTINUE ? Stage::kHeaders : Stage::kNone;
@@ -144,6 +156,7 @@ public:
     void eoh()
     {
         if (stage_ != Stage::kRcpt && stage_ != Stage::kHeaders) return;
+        if (!data()) return;
         stage_ = check(smf_eoh(&ctx_)) == SMFIS_CONTINUE ? Stage::kBody : Stage::kNone;
     }
 
@@ -208,6 +221,8 @@ private:
         return r;
     }
 
+    std::string id_;  // the queue id the MTA gives
+    uint8_t bits_;    // the macro bits
     SMFICTX ctx_;
     Stage stage_ = Stage::kNone;
     bool own_notification_ = false;
