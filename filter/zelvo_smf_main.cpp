@@ -241,11 +241,28 @@ public:
             zvc_log(ZVC_LOG_ERRORS, "cannot open socket for milter");
             return false;
         }
-        if (path != nullptr && lstat(path, &made_) == 0 && S_ISSOCK(made_.st_mode)) path_ = path;
+        if (path != nullptr && lstat(path, &made_) == 0 && S_ISSOCK(made_.st_mode)) {
+            path_ = path;
+            warn_owner_only();
+        }
         return true;
     }
 
 private:
+    // Connecting to a UNIX-domain socket needs write permission on it. Under a umask such
+    // as 022 only the filter's own account may connect: an MTA that runs under an account
+    // of its own (Postfix's smtpd runs as postfix) is refused every message. Said at
+    // start, where the administrator looks, rather than in the MTA's log only.
+    void warn_owner_only() const
+    {
+        if ((made_.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;
+        zvc_log(ZVC_LOG_ALERTS,
+                "milter socket %s has mode %03o: only its owner (uid %d) may connect, an MTA under another account "
+                "is refused (\"Permission denied\"); start the filter with umask 007 and put the MTA's account "
+                "into the socket's group",
+                path_, static_cast<unsigned>(made_.st_mode & 0777), static_cast<int>(made_.st_uid));
+    }
+
     const char *path_ = nullptr;
     struct stat made_ {};
 };

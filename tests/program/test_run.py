@@ -76,12 +76,19 @@ def test_start_and_orderly_stop(fdir, daemon, sink):
     assert mode == 0o755
 
 
-def test_umask_decides_who_may_connect(fdir, daemon, sink):
-    # With umask 007 the account's group may connect too, other accounts may not.
-    with zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket, umask=0o007) as f:
+@pytest.mark.parametrize("umask, mode, warned", [
+    (0o007, 0o770, False),  # the account's group may connect too, other accounts may not
+    (0o022, 0o755, True),   # only the owner: an MTA under its own account is refused
+])
+def test_umask_decides_who_may_connect(fdir, daemon, sink, umask, mode, warned):
+    with zvfilter.Filter(config(fdir, daemon.spec), fdir.milter_socket, umask=umask) as f:
         f.start()
-        assert stat.S_IMODE(os.stat(fdir.milter_socket).st_mode) == 0o770
+        assert stat.S_IMODE(os.stat(fdir.milter_socket).st_mode) == mode
         assert f.stop() == 0
+        said = [m for m in sink.messages(f.ident) if "only its owner" in m]
+    assert said == ([f"milter socket {fdir.milter_socket} has mode {mode:03o}: only its owner (uid {os.getuid()}) "
+                     "may connect, an MTA under another account is refused (\"Permission denied\"); start the "
+                     "filter with umask 007 and put the MTA's account into the socket's group"] if warned else [])
 
 
 def stop_signals_blocked(pid):
