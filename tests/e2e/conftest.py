@@ -1,5 +1,6 @@
-"""Shared pieces of the end-to-end tests: a real sendmail on loopback with zelvo-smf
-attached as its milter and zvrefd behind it (tests/support/py/mta.py), driven over SMTP.
+"""Shared pieces of the end-to-end tests: a real sendmail (or Postfix, start_system's
+mta="postfix") on loopback with zelvo-smf attached as its milter and zvrefd behind it
+(tests/support/py/mta.py), driven over SMTP.
 
 CTest sets ZELVO_SMF and ZVREFD (the programs under test), ZV_E2E_DIR (where sendmail
 gets its directory: in the build tree) and PYTHONPATH (the harness). By hand,

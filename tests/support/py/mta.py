@@ -9,15 +9,21 @@ What it provides:
   configuration with a wrapper program (`submit_program`) that relays through that MTA,
   so that mail which a program submits travels through the MTA and its milter like any
   other.
-- `MailSystem`: sendmail, zvrefd and zelvo-smf together (the filter's directory,
-  configuration and process, and the daemons, come from zvfilter), started in order,
-  each waited for until it is ready, and stopped by pid.
+- `ensure_postfix()` unpacks Debian's postfix package into a private tree
+  (POSTFIX_TREE) when it is missing; `Postfix`: a private Postfix run from that tree,
+  with the same interface as `Sendmail` (port, mailboxes, submit_program, queued() ...).
+  Its submission program drops mail into Postfix's maildrop queue, from where it passes
+  the milter too (non_smtpd_milters). Postfix delivers after the SMTP transaction ends:
+  tests wait for mail, and for an empty queue before concluding that none came.
+- `MailSystem`: an MTA (sendmail unless mta="postfix"), zvrefd and zelvo-smf together
+  (the filter's directory, configuration and process, and the daemons, come from
+  zvfilter), started in order, each waited for until it is ready, and stopped by pid.
 - `send()`: one SMTP transaction with smtplib, giving the reply that decided it.
 
 The programs come from the environment, as zvfilter reads them: ZELVO_SMF and ZVREFD.
 Ownership: every object owns the processes it started and the directories it made;
 `stop()` (also run by the context managers, whatever happens inside) stops them by pid,
-ends what sendmail left in its process group, and removes the directories unless asked
+ends what the MTA left in its process group, and removes the directories unless asked
 to keep them. Nothing here is safe to share between threads; one test (or the demo)
 drives one mail system.
 
@@ -26,6 +32,7 @@ running under a dotted host name in a UTS namespace of its own (`unshare --uts`)
 every sendmail run on a host whose name has no dot first sleeps 60 seconds waiting for
 the name to resolve.
 """
+import atexit
 import contextlib
 import os
 import shutil
@@ -278,7 +285,48 @@ exec unshare --uts sh -c 'hostname @HOST@ && exec @SENDMAIL@ -C @CF@ "$@"' sendm
 """
 
 
-class Sendmail:
+class _Mailboxes:
+    """What the tests read of an MTA's local delivery: one file per message in
+    mailboxes/<user>/<n> (written by DELIVER_SCRIPT), n counting from 1."""
+
+    def mailbox(self, user):
+        """The messages delivered to user so far, oldest first, as bytes."""
+        box = os.path.join(self.mailboxes, user.lower())
+        try:
+            names = [n for n in os.listdir(box) if not n.startswith(".")]
+        except FileNotFoundError:
+            return []
+        messages = []
+        for n in sorted(names, key=int):
+            with open(os.path.join(box, n), "rb") as f:
+                messages.append(f.read())
+        return messages
+
+    def wait_mail(self, user, count=1, limit=HANG_LIMIT):
+        """Waits until user has at least count messages; returns them all."""
+        return wait_for(f"{count} message(s) for {user}",
+                        lambda: (lambda m: m if len(m) >= count else None)(self.mailbox(user)),
+                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
+
+    def wait_matching(self, user, text, count=1, limit=HANG_LIMIT):
+        """Waits until at least count messages of user contain text (bytes or str);
+        returns those messages."""
+        if isinstance(text, str):
+            text = text.encode()
+
+        def matching():
+            found = [m for m in self.mailbox(user) if text in m]
+            return found if len(found) >= count else None
+        return wait_for(f"{count} message(s) for {user} with {text!r}", matching,
+                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
+
+    def all_mail(self):
+        """{user: number of messages} of every mailbox."""
+        return {u: len(self.mailbox(u)) for u in sorted(os.listdir(self.mailboxes))
+                if not u.startswith(".")}
+
+
+class Sendmail(_Mailboxes):
     """A private sendmail MTA with its submission configuration. dir must exist and be
     writable only by root (sendmail refuses unsafe paths); everything goes below it.
     milter_socket: the filter's UNIX socket (none: no filter); with F=T a filter that
@@ -384,49 +432,286 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
             self.child.stop()
             self.child = None
 
-    # Mailboxes.
-    def mailbox(self, user):
-        """The messages delivered to user so far, oldest first, as bytes."""
-        box = os.path.join(self.mailboxes, user.lower())
-        try:
-            names = [n for n in os.listdir(box) if not n.startswith(".")]
-        except FileNotFoundError:
-            return []
-        messages = []
-        for n in sorted(names, key=int):
-            with open(os.path.join(box, n), "rb") as f:
-                messages.append(f.read())
-        return messages
-
-    def wait_mail(self, user, count=1, limit=HANG_LIMIT):
-        """Waits until user has at least count messages; returns them all."""
-        return wait_for(f"{count} message(s) for {user}",
-                        lambda: (lambda m: m if len(m) >= count else None)(self.mailbox(user)),
-                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
-
-    def wait_matching(self, user, text, count=1, limit=HANG_LIMIT):
-        """Waits until at least count messages of user contain text (bytes or str);
-        returns those messages."""
-        if isinstance(text, str):
-            text = text.encode()
-
-        def matching():
-            found = [m for m in self.mailbox(user) if text in m]
-            return found if len(found) >= count else None
-        return wait_for(f"{count} message(s) for {user} with {text!r}", matching,
-                        limit=limit, describe=lambda: f"mailboxes: {self.all_mail()}")
-
-    def all_mail(self):
-        """{user: number of messages} of every mailbox."""
-        return {u: len(self.mailbox(u)) for u in sorted(os.listdir(self.mailboxes))
-                if not u.startswith(".")}
-
     def queued(self):
         """Names of the files in the MTA's queue and the submission queue (mail that
         could not be delivered at once)."""
         names = []
         for q in (self.queue, self.msp_queue):
             names += [n for n in os.listdir(q) if not n.startswith("sm-client")]
+        return names
+
+
+# The unpacked Postfix package (scripts/setup puts it there; ensure_postfix() does the
+# same when it is missing). Postfix conflicts with sendmail-bin, so it is never installed;
+# its programs run from this tree with a configuration that points every directory of
+# Postfix into the tree or into the test's own directory.
+POSTFIX_TREE = "/opt/zelvo-test/postfix"
+POSTFIX_LIBS = ("libdb5.3", "libicu72", "libnsl2", "libsasl2-2", "libssl3")
+# The account Postfix's daemons run under and the group of its submission queue; the
+# local delivery script runs as PIPE_USER, which owns the mailboxes directory.
+POSTFIX_USER = "postfix"
+POSTDROP_GROUP = "postdrop"
+PIPE_USER = "nobody"
+
+
+def _postfix_path(*parts):
+    return os.path.join(POSTFIX_TREE, *parts)
+
+
+def ensure_postfix():
+    """Unpacks Debian's postfix package into POSTFIX_TREE when the tree is missing,
+    installs its shared libraries when missing and creates the postfix account and the
+    postdrop group (as scripts/setup does)."""
+    import grp
+    import pwd
+    missing = [p for p in POSTFIX_LIBS if not _installed(p)]
+    tree_ok = os.access(_postfix_path("usr", "lib", "postfix", "sbin", "master"), os.X_OK)
+    try:
+        pwd.getpwnam(POSTFIX_USER)
+        grp.getgrnam(POSTDROP_GROUP)
+        accounts_ok = True
+    except KeyError:
+        accounts_ok = False
+    if not missing and tree_ok and accounts_ok:
+        return
+    if os.geteuid() != 0:
+        raise RuntimeError("the private Postfix is not set up and setting it up needs root")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if missing:
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                        *missing], check=True, env=env)
+    if not tree_ok:
+        work = tempfile.mkdtemp(prefix="zvpostfix-")
+        try:
+            with contextlib.suppress(LookupError, OSError):
+                shutil.chown(work, "_apt")
+            if subprocess.run(["apt-get", "download", "-qq", "postfix"], cwd=work,
+                              env=env).returncode != 0:
+                subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+                subprocess.run(["apt-get", "download", "-qq", "postfix"], cwd=work,
+                               check=True, env=env)
+            (deb,) = [n for n in os.listdir(work) if n.endswith(".deb")]
+            # Unpacked beside its place, then renamed: never a half tree at the path.
+            parent = os.path.dirname(POSTFIX_TREE)
+            os.makedirs(parent, exist_ok=True)
+            os.chmod(parent, 0o755)
+            staging = POSTFIX_TREE + ".unpacking"
+            shutil.rmtree(staging, ignore_errors=True)
+            shutil.rmtree(POSTFIX_TREE, ignore_errors=True)
+            os.mkdir(staging)
+            subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), staging], check=True)
+            os.chmod(staging, 0o755)
+            os.rename(staging, POSTFIX_TREE)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    for cmd in (["getent", "group", "postfix"], ["groupadd", "--system", "postfix"]), \
+               (["getent", "passwd", POSTFIX_USER],
+                ["useradd", "--system", "--gid", "postfix", "--home-dir", "/var/spool/postfix",
+                 "--no-create-home", "--shell", "/usr/sbin/nologin", POSTFIX_USER]), \
+               (["getent", "group", POSTDROP_GROUP], ["groupadd", "--system", POSTDROP_GROUP]):
+        if subprocess.run(cmd[0], stdout=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(cmd[1], check=True)
+
+
+POSTFIX_SUBMIT_WRAPPER = """#!/bin/sh
+# Mailer program of the test filter: Postfix's sendmail from the unpacked tree with the
+# private configuration. It hands the message to postdrop, which puts it into the
+# maildrop queue; pickup passes it to cleanup, and cleanup through the milter
+# (non_smtpd_milters), as an SMTP client's mail passes it in smtpd.
+LD_LIBRARY_PATH='@LIB@'
+MAIL_CONFIG='@CONF@'
+export LD_LIBRARY_PATH MAIL_CONFIG
+exec '@SENDMAIL@' -C '@CONF@' "$@"
+"""
+
+# Queue directories of Postfix below queue_directory: (name, owner, group, mode), as the
+# package's postfix-files makes them.
+POSTFIX_QUEUE_DIRS = (
+    ("active", POSTFIX_USER, None, 0o700), ("bounce", POSTFIX_USER, None, 0o700),
+    ("corrupt", POSTFIX_USER, None, 0o700), ("defer", POSTFIX_USER, None, 0o700),
+    ("deferred", POSTFIX_USER, None, 0o700), ("flush", POSTFIX_USER, None, 0o700),
+    ("hold", POSTFIX_USER, None, 0o700), ("incoming", POSTFIX_USER, None, 0o700),
+    ("private", POSTFIX_USER, None, 0o700), ("saved", POSTFIX_USER, None, 0o700),
+    ("trace", POSTFIX_USER, None, 0o700),
+    ("maildrop", POSTFIX_USER, POSTDROP_GROUP, 0o730),
+    ("public", POSTFIX_USER, POSTDROP_GROUP, 0o710),
+    ("pid", "root", None, 0o755),
+)
+# Where mail waits that has not been delivered yet.
+POSTFIX_MAIL_QUEUES = ("incoming", "active", "deferred", "maildrop", "hold")
+
+# Every daemon runs unchrooted (chroot n): the test directory holds no copy of the
+# libraries and files a chroot would need.
+POSTFIX_MASTER_CF = """# service type  private unpriv  chroot  wakeup  maxproc command + args
+127.0.0.1:@PORT@ inet n -       n       -       -       smtpd
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+# Local delivery of the test domains: one file per message and recipient (R: a
+# Return-Path header first, as sendmail's local mailer adds one).
+zvdeliver unix  -       n       n       -       -       pipe
+  flags=R user=@PIPE_USER@ argv=@DELIVER@ ${user}
+"""
+
+
+class Postfix(_Mailboxes):
+    """A private Postfix from the unpacked package, with the same interface as Sendmail.
+    dir must exist and be owned by root and not writable by others; Postfix's
+    configuration (conf/), queue (queue/), state (data/), log (maillog) and the
+    mailboxes go below it. smtpd listens on 127.0.0.1 at a free port; every recipient of
+    the test domains is delivered by a pipe running the delivery script as nobody.
+    milter_socket: the filter's UNIX socket, used both for SMTP mail (smtpd_milters) and
+    for mail submitted with submit_program (non_smtpd_milters); the postfix account must
+    be able to connect to it. A filter that cannot be reached makes Postfix answer 4xx
+    (milter_default_action = tempfail).
+
+    Unlike sendmail in interactive mode, Postfix delivers after the SMTP transaction:
+    wait for mail (wait_mail, wait_matching) rather than reading a mailbox at once, and
+    for an empty queue (queued()) before concluding that nothing was delivered.
+    log_level is accepted as Sendmail takes it; Postfix always logs into maillog
+    (log() gives it), never to syslog."""
+
+    def __init__(self, dir, milter_socket=None, log_level=0):
+        self.dir = dir
+        self.log_level = log_level
+        self.port = free_port()
+        self.mailboxes = os.path.join(dir, "mailboxes")
+        self.conf_dir = os.path.join(dir, "conf")
+        self.queue = os.path.join(dir, "queue")
+        self.data = os.path.join(dir, "data")
+        self.maillog = os.path.join(dir, "maillog")
+        self.lib_dir = _postfix_path("usr", "lib", "postfix")
+        self.submit_program = os.path.join(dir, "submit")
+        self.milter_socket = milter_socket
+        self.child = None
+        self._atexit = None
+        os.makedirs(self.mailboxes, mode=0o755)
+        shutil.chown(self.mailboxes, PIPE_USER)
+        os.makedirs(self.conf_dir, mode=0o755)
+        os.makedirs(self.queue, mode=0o755)
+        for name, owner, group, mode in POSTFIX_QUEUE_DIRS:
+            path = os.path.join(self.queue, name)
+            os.mkdir(path)
+            shutil.chown(path, owner, group)
+            os.chmod(path, mode)
+        os.mkdir(self.data)
+        shutil.chown(self.data, POSTFIX_USER)
+        os.chmod(self.data, 0o700)
+        self._write_files()
+
+    def _write(self, path, text, mode=0o644):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def _write_files(self):
+        d = self.dir
+        deliver = self._write(os.path.join(d, "deliver"),
+                              DELIVER_SCRIPT.replace("@BOXES@", self.mailboxes), 0o755)
+        domains = ", ".join(LOCAL_DOMAINS + (MTA_HOSTNAME,))
+        milters = f"unix:{self.milter_socket}" if self.milter_socket else ""
+        main = f"""compatibility_level = 3.6
+mail_owner = {POSTFIX_USER}
+setgid_group = {POSTDROP_GROUP}
+daemon_directory = {_postfix_path("usr", "lib", "postfix", "sbin")}
+command_directory = {_postfix_path("usr", "sbin")}
+shlib_directory = {self.lib_dir}
+meta_directory = {_postfix_path("etc", "postfix")}
+queue_directory = {self.queue}
+data_directory = {self.data}
+# master passes its daemons only the environment named here, and sendmail gives postdrop
+# only the exported one: both need the tree's libraries.
+import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C LD_LIBRARY_PATH={self.lib_dir}
+export_environment = TZ MAIL_CONFIG LANG LD_LIBRARY_PATH={self.lib_dir}
+maillog_file = {self.maillog}
+maillog_file_prefixes = {d}
+myhostname = {MTA_HOSTNAME}
+mydomain = example.test
+myorigin = $mydomain
+mydestination = {domains}
+mynetworks = 127.0.0.0/8
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+smtpd_peername_lookup = no
+# Every recipient of the local domains exists: the pipe transport delivers it.
+local_recipient_maps =
+local_transport = zvdeliver
+zvdeliver_destination_recipient_limit = 50
+alias_maps =
+alias_database =
+# Nothing leaves the machine.
+default_transport = error:no mail leaves the test system
+relay_transport = error:no mail leaves the test system
+notify_classes =
+biff = no
+append_dot_mydomain = no
+message_size_limit = 52428800
+smtpd_milters = {milters}
+non_smtpd_milters = {milters}
+milter_default_action = tempfail
+"""
+        self._write(os.path.join(self.conf_dir, "main.cf"), main)
+        self._write(os.path.join(self.conf_dir, "master.cf"),
+                    POSTFIX_MASTER_CF.replace("@PORT@", str(self.port))
+                    .replace("@PIPE_USER@", PIPE_USER).replace("@DELIVER@", deliver))
+        self._write(self.submit_program,
+                    POSTFIX_SUBMIT_WRAPPER.replace("@LIB@", self.lib_dir)
+                    .replace("@CONF@", self.conf_dir)
+                    .replace("@SENDMAIL@", _postfix_path("usr", "sbin", "sendmail")), 0o755)
+
+    def log(self):
+        """Postfix's own log (maillog_file) and what master wrote to its output."""
+        text = self.child.log() if self.child else ""
+        with contextlib.suppress(OSError), open(self.maillog, "rb") as f:
+            text += f.read().decode("utf-8", "replace")
+        return text
+
+    def start(self):
+        """Starts master in the foreground and waits until smtpd's port listens."""
+        master = _postfix_path("usr", "lib", "postfix", "sbin", "master")
+        args = ["env", f"LD_LIBRARY_PATH={self.lib_dir}", f"MAIL_CONFIG={self.conf_dir}",
+                master, "-c", self.conf_dir, "-s"]
+        self.child = Child("postfix", args, os.path.join(self.dir, "master.out"))
+        # master drops the parent-death signal when it changes its user, and its daemons
+        # are its children: the Child's guard ends the group should this process die, and
+        # an interpreter that exits without stop() stops it here.
+        self._atexit = self.stop
+        atexit.register(self._atexit)
+        wait_for("postfix listening", lambda: tcp_listening(self.port), self.child.proc,
+                 describe=self.log)
+        return self
+
+    def stop(self):
+        if self._atexit:
+            atexit.unregister(self._atexit)
+            self._atexit = None
+        if self.child:
+            self.child.stop()
+            self.child = None
+
+    def queued(self):
+        """Names of the files in Postfix's mail queues (incoming, active, deferred,
+        maildrop, hold): mail that has not been delivered (yet)."""
+        names = []
+        for q in POSTFIX_MAIL_QUEUES:
+            for _, _, files in os.walk(os.path.join(self.queue, q)):
+                names += files
         return names
 
 
@@ -496,10 +781,14 @@ def filter_overrides(addresses, submit_program, changes=None, log_level="Quiet")
             for section, keys in conf.items()}
 
 
-class MailSystem:
-    """sendmail + zvrefd + zelvo-smf on loopback.
+MTAS = ("sendmail", "postfix")
 
-    sendmail gets a new directory below base (default: the system's temporary
+
+class MailSystem:
+    """An MTA (sendmail by default, or Postfix: mta="postfix") + zvrefd + zelvo-smf on
+    loopback.
+
+    The MTA gets a new directory below base (default: the system's temporary
     directory); the filter a zvfilter.FilterDir (configuration, spool, quarantine,
     templates, milter socket), the daemons directories of their own. conf: changes to the
     filter configuration over filter_overrides. daemons: names of the zvrefd instances to
@@ -511,7 +800,10 @@ class MailSystem:
     """
 
     def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
-                 keep=False, log_level="Quiet"):
+                 keep=False, log_level="Quiet", mta="sendmail"):
+        if mta not in MTAS:
+            raise ValueError(f"unknown MTA {mta!r}: one of {', '.join(MTAS)}")
+        self.mta_name = mta
         self.log_level = log_level
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
@@ -538,13 +830,21 @@ class MailSystem:
         return False
 
     def start(self):
-        ensure_sendmail()
-        self.dir = zvfilter.FilterDir()
+        postfix = self.mta_name == "postfix"
+        if postfix:
+            ensure_postfix()
+        else:
+            ensure_sendmail()
+        # Postfix's smtpd connects to the milter as the postfix account: the socket's
+        # directory must let it through, and the socket must let it write (the filter
+        # runs under umask 000 for that, so that its socket is made 0777).
+        self.dir = zvfilter.FilterDir(mode=0o755 if postfix else 0o700)
         self.milter_socket = self.dir.milter_socket
         self.root = tempfile.mkdtemp(prefix="zve2e-", dir=self.base)
         os.chmod(self.root, 0o755)
-        self.mta = Sendmail(self.root, self.milter_socket,
-                            log_level=0 if self.log_level == "Quiet" else 9)
+        mta_class = Postfix if postfix else Sendmail
+        self.mta = mta_class(self.root, self.milter_socket,
+                             log_level=0 if self.log_level == "Quiet" else 9)
         for name in self.daemon_names:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
@@ -553,7 +853,8 @@ class MailSystem:
                              self.log_level))
         self.ident = None
         self.filter = zvfilter.Filter(self.conf_path, self.milter_socket,
-                                      [f"--pidfile={os.path.join(self.dir.path, 'zelvo-smf.pid')}"])
+                                      [f"--pidfile={os.path.join(self.dir.path, 'zelvo-smf.pid')}"],
+                                      umask=0o000 if postfix else None)
         self.filter.start()
         self.ident = self.filter.ident
         self.mta.start()
@@ -563,8 +864,7 @@ class MailSystem:
         """Stops sendmail, the filter and the daemons (the slow filter and the daemons are
         signalled first, then everything is reaped) and removes the directories unless
         keep was asked for. The filter's exit status is kept in filter_status."""
-        if self.filter and self.filter.proc and self.filter.proc.poll() is None:
-            self.filter.proc.terminate()
+        self.signal_stop()
         if self.mta:
             self.mta.stop()
         if self.filter:
@@ -581,6 +881,12 @@ class MailSystem:
                 self.dir.close()
             if self.root:
                 shutil.rmtree(self.root, ignore_errors=True)
+
+    def signal_stop(self):
+        """Tells the filter to stop without waiting for it (libmilter takes seconds to
+        end): called for several systems before their stop(), they end together."""
+        if self.filter and self.filter.proc and self.filter.proc.poll() is None:
+            self.filter.proc.terminate()
 
     # Shortcuts for the tests.
     @property
