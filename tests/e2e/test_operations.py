@@ -85,4 +85,9 @@ def test_no_daemon_left_defers_the_message(system):
                  describe=lambda: counters(system.stats_file))
     now = counters(system.stats_file)
     assert now["pass"] == 1 and now["cure"] == 1, now
-    assert os.listdir(os.path.dirname(system.stats_file)) == ["zelvo_smf.prom"]
+    # The writer replaces the file every second through a temporary one beside it, which
+    # a listing may catch in passing; none may stay.
+    stats_dir = os.path.dirname(system.stats_file)
+    mta.wait_for("only the counters file in its directory",
+                 lambda: os.listdir(stats_dir) == ["zelvo_smf.prom"], limit=10,
+                 describe=lambda: os.listdir(stats_dir))
