@@ -584,9 +584,11 @@ class Postfix(_Mailboxes):
     wait for mail (wait_mail, wait_matching) rather than reading a mailbox at once, and
     for an empty queue (queued()) before concluding that nothing was delivered.
     log_level is accepted as Sendmail takes it; Postfix always logs into maillog
-    (log() gives it), never to syslog."""
+    (log() gives it), never to syslog. settings: more main.cf lines ({name: value}),
+    which override the ones above."""
 
-    def __init__(self, dir, milter_socket=None, log_level=0):
+    def __init__(self, dir, milter_socket=None, log_level=0, settings=None):
+        self.settings = dict(settings or {})
         self.dir = dir
         self.log_level = log_level
         self.port = free_port()
@@ -666,6 +668,7 @@ smtpd_milters = {milters}
 non_smtpd_milters = {milters}
 milter_default_action = tempfail
 """
+        main += "".join(f"{name} = {value}\n" for name, value in self.settings.items())
         self._write(os.path.join(self.conf_dir, "main.cf"), main)
         self._write(os.path.join(self.conf_dir, "master.cf"),
                     POSTFIX_MASTER_CF.replace("@PORT@", str(self.port))
@@ -791,7 +794,8 @@ class MailSystem:
     The MTA gets a new directory below base (default: the system's temporary
     directory); the filter a zvfilter.FilterDir (configuration, spool, quarantine,
     templates, milter socket), the daemons directories of their own. conf: changes to the
-    filter configuration over filter_overrides. daemons: names of the zvrefd instances to
+    filter configuration over filter_overrides; postfix_settings: more main.cf lines for
+    Postfix ({name: value}). daemons: names of the zvrefd instances to
     start; the filter gets them as primary and backups in this order, followed by
     extra_addresses (for example one where nothing listens). Use it as a context manager,
     or call start() and stop() (stop() is safe after a failed start and more than once).
@@ -800,10 +804,11 @@ class MailSystem:
     """
 
     def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
-                 keep=False, log_level="Quiet", mta="sendmail"):
+                 keep=False, log_level="Quiet", mta="sendmail", postfix_settings=None):
         if mta not in MTAS:
             raise ValueError(f"unknown MTA {mta!r}: one of {', '.join(MTAS)}")
         self.mta_name = mta
+        self.postfix_settings = postfix_settings or {}
         self.log_level = log_level
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
@@ -842,9 +847,11 @@ class MailSystem:
         self.milter_socket = self.dir.milter_socket
         self.root = tempfile.mkdtemp(prefix="zve2e-", dir=self.base)
         os.chmod(self.root, 0o755)
-        mta_class = Postfix if postfix else Sendmail
-        self.mta = mta_class(self.root, self.milter_socket,
-                             log_level=0 if self.log_level == "Quiet" else 9)
+        level = 0 if self.log_level == "Quiet" else 9
+        if postfix:
+            self.mta = Postfix(self.root, self.milter_socket, log_level=level, settings=self.postfix_settings)
+        else:
+            self.mta = Sendmail(self.root, self.milter_socket, log_level=level)
         for name in self.daemon_names:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
