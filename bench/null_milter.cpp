@@ -1,6 +1,6 @@
 // null_milter: the floor of the filter benchmark. A libmilter program that accepts every
 // message and does nothing else. It registers the same callbacks as zelvo-smf (envelope
-// sender and recipients, headers, end of headers, body, end of message, abort, close)
+// sender and recipients, DATA, headers, end of headers, body, end of message, abort, close)
 // with the same interface version and no private data, so the MTA exchanges the same
 // packets with it and every cost that remains is libmilter's and the kernel's.
 //
@@ -25,7 +25,7 @@ char kName[] = "zelvo benchmark floor";
 
 smfiDesc description = {
     kName,
-    2,  // the interface version zelvo-smf is written for
+    SMFI_VERSION,  // the interface version zelvo-smf is written for
     0,  // changes nothing
     nullptr,  // connect
     nullptr,  // helo
@@ -37,9 +37,9 @@ smfiDesc description = {
     on_accept,  // end of message
     on_accept,  // abort
     on_accept,  // close
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,  // unknown command
+    on_eoh,   // DATA
+    nullptr,  // negotiation
 };
 
 }  // namespace
