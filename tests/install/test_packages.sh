@@ -319,6 +319,11 @@ else
   wait_for "zvrefd's ready line" grep -qx ready "$work/zvrefd.out"
 fi
 check "no socket $refd_socket" [ -S "$refd_socket" ]
+# Both units as installed, with the drop-in, as systemd reads them.
+if command -v systemd-analyze >/dev/null; then
+  out=$(cd "$work" && systemd-analyze verify --man=no zelvo-smf.service zvrefd.service 2>&1) || true
+  check "systemd-analyze verify: $out" [ -z "$out" ]
+fi
 
 # The installed client against the installed daemon: exit status 1 for a virus, 0 when clean.
 printf 'X-ZV-Test: virus Test.Packages.A\n' >"$work/infected.txt"
