@@ -352,7 +352,7 @@ def begin(c, rig, body=b"first part\r\n"):
     """A message up to a part of its body."""
     replies = [c.mail("<alice@example.org>", macros={"i": rig.queue_id("M")}), c.rcpt("<bob@example.org>"),
                c.data(), c.header("Subject", "in progress"), c.eoh(), c.body(body)]
-    assert [r.action for r in replies if r is not None] == ["continue"] * 5
+    assert [r.action for r in replies if r is not None] == ["continue"] * 6  # every stage, DATA too
 
 
 def abort_mid_body(rig):
