@@ -117,11 +117,11 @@ TEST(SampleConfiguration, LoadsIntoTheDocumentedRecord)
         const zv_notify_settings_t *notify;
         int sender, admin, rcpts;
     } blocks[] = {
-        {"virus", &a.virus_notifications, 1, 1, 0},
-        {"skip", &a.skip_notifications, 1, 1, 0},
-        {"archive", &a.archive_restriction_notifications, 1, 1, 0},
+        {"virus", &a.virus_notifications, 0, 1, 0},
+        {"skip", &a.skip_notifications, 0, 1, 0},
+        {"archive", &a.archive_restriction_notifications, 0, 1, 0},
         {"error", &a.error_notifications, 0, 1, 0},
-        {"rulefilter", &a.rule_filter_notifications, 1, 1, 0},
+        {"rulefilter", &a.rule_filter_notifications, 0, 1, 0},
     };
     for (const Block &b : blocks) {
         const std::string dir = "/etc/zelvo/templates/";
