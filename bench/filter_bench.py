@@ -32,6 +32,11 @@ Usage: bench/filter_bench.py --build DIR [--seconds S] [--rounds N] [--warmup S]
        [--tmp DIR] [--tmpfs DIR] [--report FILE] [--json FILE] [--charts DIR] [--no-memory] [--perf]
 
 The charts (bench/charts.py, gnuplot) go to --charts, BUILD/bench-charts by default.
+
+--outbreak runs only the outbreak scenario instead: half the connections send eicar4k,
+half clean4k, to zelvo-smf notifying the administrator through a real sendmail, to the
+same filter without notifications and to clamav-milter; every notification is counted
+at sendmail's end.
 """
 import argparse
 import base64
@@ -219,9 +224,10 @@ class Setup:
         return MESSAGES[message][2] if self.scans else "pass"
 
 
-def zelvo_filter(spool_base, daemon_spec):
+def zelvo_filter(spool_base, daemon_spec, mailer=None):
     """zelvo-smf in the foreground with its directory (and so its spool) under spool_base,
-    notifications off and every virus finding rejected."""
+    notifications off and every virus finding rejected. With a mailer (a submission
+    program), the administrator is notified of every virus finding through it."""
     tempfile.tempdir = spool_base
     try:
         d = zvfilter.FilterDir()
@@ -233,6 +239,9 @@ def zelvo_filter(spool_base, daemon_spec):
     for section in ("VirusNotifications", "SkipNotifications", "ArchiveRestrictionNotifications",
                     "ErrorNotifications", "RuleFilterNotifications"):
         overrides[section] = dict(off)
+    if mailer:
+        overrides["VirusNotifications"]["AdminNotify"] = "yes"
+        overrides["Mailer"] = {"Sendmail": mailer}
     d.write_config(overrides)
     f = zvfilter.Filter(d.conf, d.milter_socket)
     try:
@@ -559,6 +568,129 @@ def targets(results):
     return lines
 
 
+# ---- the outbreak scenario ----
+
+OUTBREAK_SETUPS = ("zelvo-notify", "zelvo-quiet", "clamav")
+
+
+def outbreak_cell(build, setup, paths, concurrency, seconds, warmup, workdir):
+    """Half the connections send eicar4k, half clean4k, side by side (two load generators
+    at half the concurrency each): each half's figures, and the messages per second of a
+    mix of equal halves (twice the slower half's)."""
+    procs = {}
+    for name in ("clean4k", "eicar4k"):
+        argv = [os.path.join(build, "bench", "bench_milter_load"), "--socket", setup.socket,
+                "--message", paths[name], "--concurrency", str(max(concurrency // 2, 1)),
+                "--seconds", str(seconds), "--warmup", str(warmup), "--expect", setup.expect(name),
+                "--latencies", os.path.join(workdir, f"outbreak-{name}.txt")]
+        if name == "clean4k":
+            for role, pid in setup.pids.items():
+                argv += ["--pid", f"{role}={pid}"]
+        procs[name] = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=_die_with_parent)
+    cell = {}
+    for name, p in procs.items():
+        out, err = p.communicate(timeout=HANG_LIMIT * 5)
+        if p.returncode != 0:
+            raise RuntimeError(f"load generator failed: {err.decode()}")
+        half = json.loads(out)
+        path = os.path.join(workdir, f"outbreak-{name}.txt")
+        with open(path) as f:
+            half["latencies"] = sorted(float(line) for line in f)
+        os.unlink(path)
+        half["p99_ms"] = percentile(half["latencies"], 0.99)
+        cell[name] = half
+    # A stream of equal halves goes only as fast as its slower half allows.
+    cell["mps"] = 2 * min(cell["clean4k"]["mps"], cell["eicar4k"]["mps"])
+    return cell
+
+
+def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, start):
+    """The outbreak scenario: a virus outbreak where half the mail is infected. zelvo-smf
+    (spool on disk) notifies the administrator of every infected message through a real
+    sendmail (a private one on loopback, its queue on the same disk, as the end-to-end
+    tests run it), against the same filter with notifications off and against
+    clamav-milter, which sends none. Returns the results."""
+    import mta  # the end-to-end harness: a private sendmail
+    mta.ensure_sendmail()
+    root = tempfile.mkdtemp(prefix="zvoutbreak-", dir=disk)
+    os.chmod(root, 0o755)
+    dirs_to_remove = [root]
+    sendmail = mta.Sendmail(root)
+    results = {"concurrency": [int(c) for c in args.concurrency.split(",")], "cells": {}, "notifications": {}}
+    try:
+        sendmail.start()
+        sock = os.path.join(messages_dir, "outbreak-zvrefd.sock")
+        daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", f"local:{sock}"], sock, connects)
+        setups = {}
+        for name, mailer in (("zelvo-notify", sendmail.submit_program), ("zelvo-quiet", None)):
+            d, f = zelvo_filter(disk, f"local:{sock}", mailer)
+            dirs.append(d)
+            filters.append(f)
+            setups[name] = Setup(name, d.milter_socket, f.pid, daemon.pid, True)
+        clamd_conf, clamd_sock, milter_conf, milter_sock = clamav_config(messages_dir)
+        c = start("clamd", ["/usr/sbin/clamd", "-c", clamd_conf], clamd_sock, clamd_answers)
+        m = start("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], milter_sock)
+        setups["clamav"] = Setup("clamav", milter_sock, m.pid, c.pid, True)
+        infected_sent = 0
+        for conc in results["concurrency"]:
+            row = results["cells"][str(conc)] = {}
+            for name in OUTBREAK_SETUPS:
+                cell = outbreak_cell(build, setups[name], paths, conc, args.seconds, args.warmup, messages_dir)
+                row[name] = {k: v for k, v in cell.items()}
+                for half in ("clean4k", "eicar4k"):
+                    row[name][half].pop("latencies", None)
+                if name == "zelvo-notify":
+                    infected_sent += cell["eicar4k"]["total_messages"]
+                print(f"outbreak c={conc} {name}: {cell['mps']:.0f} msg/s, clean p99 "
+                      f"{cell['clean4k']['p99_ms']:.2f} ms, unexpected "
+                      f"{cell['clean4k']['unexpected'] + cell['eicar4k']['unexpected']}", flush=True)
+        # Every infected message of the notifying filter must have given one notification:
+        # wait until sendmail has delivered what it queued.
+        def delivered():
+            return len(sendmail.mailbox("postmaster"))
+        deadline = time.monotonic() + HANG_LIMIT
+        while (delivered() < infected_sent or sendmail.queued()) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        results["notifications"] = {"infected_messages": infected_sent, "delivered": delivered(),
+                                    "still_queued": len(sendmail.queued())}
+    finally:
+        sendmail.stop()
+        for d in dirs_to_remove:
+            shutil.rmtree(d, ignore_errors=True)
+    return results
+
+
+def render_outbreak(results):
+    out = ["### Outbreak: half the messages infected (eicar4k), half clean (clean4k)", "",
+           "The two halves run side by side, each on half the connections; mix msg/s is what a "
+           "stream of equal halves gets (twice the slower half's msg/s).", "",
+           "| conc | set-up | mix msg/s | clean msg/s | clean p99 ms | infected msg/s | infected p99 ms | "
+           "unexpected |", "|---|---|---|---|---|---|---|---|"]
+    lines = []
+    for conc, row in results["cells"].items():
+        for name in OUTBREAK_SETUPS:
+            c = row[name]
+            out.append(f"| {conc} | {name} | {c['mps']:.0f} | {c['clean4k']['mps']:.0f} | "
+                       f"{ms(c['clean4k']['p99_ms'])} | {c['eicar4k']['mps']:.0f} | {ms(c['eicar4k']['p99_ms'])} | "
+                       f"{c['clean4k']['unexpected'] + c['eicar4k']['unexpected']} |")
+        notify, quiet = row["zelvo-notify"], row["zelvo-quiet"]
+        r = ratio(notify["mps"], quiet["mps"])
+        p = ratio(notify["clean4k"]["p99_ms"], quiet["clean4k"]["p99_ms"])
+        lines.append(f"{'met' if r >= 0.6 else 'MISSED'}: concurrency {conc}: the mix with administrator "
+                     f"notifications at {r:.2f} of its throughput without (target ≥ 0.60)")
+        lines.append(f"{'met' if p <= 2.0 else 'MISSED'}: concurrency {conc}: clean p99 with notifications "
+                     f"{p:.2f}× the p99 without (target ≤ 2)")
+    n = results["notifications"]
+    out += ["", f"Notifications: {n['infected_messages']} infected messages through zelvo-notify, "
+                f"{n['delivered']} administrator notifications delivered by sendmail, {n['still_queued']} "
+                f"still queued.", ""]
+    lines.append(f"{'met' if n['delivered'] == n['infected_messages'] and not n['still_queued'] else 'MISSED'}: "
+                 "one notification per infected message, none lost, none doubled")
+    out += [f"- {line}" for line in lines]
+    return "\n".join(out) + "\n"
+
+
 # ---- main ----
 
 def main():
@@ -567,7 +699,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0, help="measured seconds per cell and set-up")
     ap.add_argument("--rounds", type=int, default=3, help="rounds the measured seconds are split into")
     ap.add_argument("--warmup", type=float, default=0.3, help="warm-up seconds before every round")
-    ap.add_argument("--concurrency", default="1,8,32")
+    ap.add_argument("--concurrency", default=None, help="default 1,8,32 (the outbreak scenario: 8,32)")
     ap.add_argument("--messages", default=",".join(MESSAGES))
     ap.add_argument("--setups", default=",".join(SETUPS), help=f"some of {','.join(SETUPS)}")
     ap.add_argument("--tmp", default=tempfile.gettempdir(),
@@ -579,8 +711,14 @@ def main():
     ap.add_argument("--charts", help="directory for the PNG charts (default: BUILD/bench-charts)")
     ap.add_argument("--no-memory", action="store_true", help="skip the held-sessions memory test")
     ap.add_argument("--perf", action="store_true", help="profile the milters with perf (clean4k, concurrency 8)")
+    ap.add_argument("--outbreak", action="store_true",
+                    help="run only the outbreak scenario (half the mail infected; administrator notifications "
+                         "through a real sendmail against none and against clamav-milter; concurrency 8,32 "
+                         "unless --concurrency is given)")
     args = ap.parse_args()
 
+    if args.concurrency is None:
+        args.concurrency = "8,32" if args.outbreak else "1,8,32"
     build = os.path.abspath(args.build)
     os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
     setup_names = [s for s in args.setups.split(",") if s]
@@ -618,6 +756,21 @@ def main():
             procs.append(p)
             p.wait_socket(sock, probe)
             return p
+
+        if args.outbreak:
+            outbreak = run_outbreak(args, build, workdir, paths, disk, procs, filters, dirs, start)
+            outbreak.update({"date": results["date"], "machine": results["machine"], "command": results["command"],
+                             "seconds": args.seconds, "warmup": args.warmup})
+            text = render_outbreak(outbreak)
+            print()
+            print(text)
+            if args.report:
+                with open(args.report, "w") as f:
+                    f.write(text)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(outbreak, f, indent=1)
+            return
 
         def filter_for(daemon_sock, place):
             d, f = zelvo_filter(tmpfs if place == "tmpfs" else disk, f"local:{daemon_sock}")
