@@ -16,7 +16,7 @@ import mta
 from conftest import addr, finish, message
 
 SENDERS = 3
-PER_SENDER = 12
+AFTER_RESTART = 6  # messages accepted after the restart before the senders stop
 RETRY_LIMIT = 90  # seconds a message may take to get through; only catches a hang
 
 
@@ -48,32 +48,51 @@ def test_a_filter_restart_under_load_loses_no_mail(start_system):
     try:
         rcpt, box = addr("restart")
         sender, _ = addr("sender")
-        subjects = [f"load {s}.{n}" for s in range(SENDERS) for n in range(PER_SENDER)]
         log, results = [], {}
+        lock = threading.Lock()
+        stop_sending = threading.Event()
+
+        def accepted():
+            with lock:
+                return sum(1 for ok in results.values() if ok)
 
         def sender_thread(s):
-            for n in range(PER_SENDER):
+            # Sends one message after the other until told to stop, so that the filter's
+            # stop and restart fall in the middle of the load however fast it runs.
+            n = 0
+            while not stop_sending.is_set():
                 subject = f"load {s}.{n}"
-                results[subject] = send_until_accepted(
-                    system, sender, rcpt, message(sender, [rcpt], subject, f"message {s}.{n}\n"), log)
+                ok = send_until_accepted(system, sender, rcpt,
+                                         message(sender, [rcpt], subject, f"message {s}.{n}\n"), log)
+                with lock:
+                    results[subject] = ok
+                n += 1
 
         threads = [threading.Thread(target=sender_thread, args=(s,)) for s in range(SENDERS)]
         for t in threads:
             t.start()
-        # Stop the filter while the senders are busy, submit one message locally while it
-        # is down, and start it again.
-        mta.wait_for("some mail through", lambda: len(system.mailbox(box)) >= 3, limit=60)
-        assert system.filter.stop() == 0
-        local = "submitted while the filter is down"
-        submit = subprocess.run([system.mta.submit_program, "-i", "-f", sender, "--", rcpt],
-                                input=message(sender, [rcpt], local, "queued meanwhile\n").encode(),
-                                capture_output=True, timeout=60)
-        assert submit.returncode == 0, submit.stderr
-        time.sleep(1)
-        system.filter.start()
-        for t in threads:
-            t.join(RETRY_LIMIT + 30)
-        assert all(results.get(s) for s in subjects), [e for e in log if e[0] == "refused"]
+        try:
+            # Stop the filter while the senders are busy, submit one message locally while
+            # it is down, and start it again; the senders go on until some more messages
+            # got through after the restart.
+            mta.wait_for("some mail accepted", lambda: accepted() >= 3, limit=60)
+            assert system.filter.stop() == 0
+            local = "submitted while the filter is down"
+            submit = subprocess.run([system.mta.submit_program, "-i", "-f", sender, "--", rcpt],
+                                    input=message(sender, [rcpt], local, "queued meanwhile\n").encode(),
+                                    capture_output=True, timeout=60)
+            assert submit.returncode == 0, submit.stderr
+            time.sleep(1)
+            at_restart = accepted()
+            system.filter.start()
+            mta.wait_for("mail accepted after the restart",
+                         lambda: accepted() >= at_restart + AFTER_RESTART, limit=RETRY_LIMIT)
+        finally:
+            stop_sending.set()
+            for t in threads:
+                t.join(RETRY_LIMIT + 30)
+        subjects = sorted(results)
+        assert all(results.values()), [e for e in log if e[0] == "refused"]
         assert any(e[0] in ("deferred", "error") for e in log), "no message met the stopped filter"
 
         # Postfix's pickup retries the waiting message on its own schedule: wake it.

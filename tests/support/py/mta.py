@@ -190,16 +190,19 @@ class Child:
         return self.proc.poll() is None
 
     def stop(self, sig=signal.SIGTERM):
-        """Stops the process and its group; returns its exit status."""
-        if self.proc.poll() is None:
+        """Stops the process and its group; returns its exit status. The group is swept
+        while the leader is still an unreaped zombie: once reaped, its pid (the group's id)
+        may be given to a new process that leads a group of its own, which a sweep by that
+        id would then hit."""
+        if self.proc.returncode is None:
             with contextlib.suppress(ProcessLookupError):
                 self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=HANG_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        _sweep_group(self.pid)
+            if not _ended_unreaped(self.pid, HANG_LIMIT):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(self.pid, signal.SIGKILL)
+                _ended_unreaped(self.pid, HANG_LIMIT)
+            _sweep_group(self.pid)
+        self.proc.wait()
         if self.guard:
             with contextlib.suppress(OSError):
                 self.guard.stdin.write(b"stop\n")
@@ -209,6 +212,21 @@ class Child:
             self.guard = None
         self._log.close()
         return self.proc.returncode
+
+
+def _ended_unreaped(pid, limit):
+    """Waits up to limit seconds for the child pid to end, without reaping it; whether it
+    ended."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
+                return True
+        except ChildProcessError:
+            return True  # already reaped
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
 
 
 def _group_members(pgid):
