@@ -155,6 +155,16 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
     # message, the warm-up's one included (the mailer runs detached, so its records may
     # trail the replies).
     assert len(rig.quarantined()) - quarantined_before == infected, sent
-    zvfilter.poll(lambda: len(rig.dir.mails()) >= 1 + infected, f"{1 + infected} notifications")
+    try:
+        zvfilter.poll(lambda: len(rig.dir.mails()) >= 1 + infected, f"{1 + infected} notifications")
+    except TimeoutError:
+        # What the mailer directory says: complete runs, and runs that began (a temporary
+        # file, or an input without its argument file) but never finished.
+        names = os.listdir(rig.dir.mailer_dir)
+        complete = sum(n.startswith("mail.") and n.endswith(".args") for n in names)
+        begun = sum(n.startswith(".capture.") for n in names)
+        inputs = sum(n.startswith("mail.") and n.endswith(".in") for n in names)
+        raise AssertionError(f"{complete} notifications recorded of {1 + infected}; {begun} runs begun and "
+                             f"not finished, {inputs - complete} inputs without arguments; sent {sent}")
     assert len(rig.dir.mails()) == 1 + infected, sent
     rig.assert_settled()
