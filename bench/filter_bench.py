@@ -693,6 +693,18 @@ def render_outbreak(results):
 
 # ---- main ----
 
+def write_outputs(args, text, results):
+    """Prints the report, and writes it and the raw figures where --report and --json say."""
+    print()
+    print(text)
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", required=True, help="build directory with zelvo-smf, zvrefd and bench/")
@@ -761,15 +773,7 @@ def main():
             outbreak = run_outbreak(args, build, workdir, paths, disk, procs, filters, dirs, start)
             outbreak.update({"date": results["date"], "machine": results["machine"], "command": results["command"],
                              "seconds": args.seconds, "warmup": args.warmup})
-            text = render_outbreak(outbreak)
-            print()
-            print(text)
-            if args.report:
-                with open(args.report, "w") as f:
-                    f.write(text)
-            if args.json:
-                with open(args.json, "w") as f:
-                    json.dump(outbreak, f, indent=1)
+            write_outputs(args, render_outbreak(outbreak), outbreak)
             return
 
         def filter_for(daemon_sock, place):
@@ -862,15 +866,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     results["targets"] = targets(results)
-    text = render(results)
-    print()
-    print(text)
-    if args.report:
-        with open(args.report, "w") as f:
-            f.write(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+    write_outputs(args, render(results), results)
     for path in charts.render(results, args.charts or os.path.join(build, "bench-charts")):
         print(f"chart: {path}")
 

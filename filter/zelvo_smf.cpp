@@ -169,8 +169,9 @@ void spool_write_failed(smf_message_t *message, const char *id, const char *show
 // names the text in the log, so that a secret value can be masked) and returns false.
 bool spool_write(smf_message_t *message, const char *id, const char *text, const char *shown = nullptr)
 {
-    if (zv_write_string(message->fd, text)) {
-        message->spooled += static_cast<off_t>(std::strlen(text));
+    const size_t length = text != nullptr ? std::strlen(text) : 0;
+    if (zv_write_all(message->fd, text, length)) {
+        message->spooled += static_cast<off_t>(length);
         return true;
     }
     spool_write_failed(message, id, shown != nullptr ? shown : text);

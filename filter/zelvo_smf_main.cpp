@@ -70,15 +70,7 @@ constexpr int kMilterStop = 1;
 // unblocks them), so that one that comes before libmilter's signal thread waits for them
 // stays pending and is taken by that thread as a stop, instead of ending the process half
 // started.
-void block_stop_signals()
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
+void block_stop_signals() { zv_mask_stop_signals(SIG_BLOCK); }
 
 constexpr int HOSTNAME_SIZE = 512;
 constexpr int32_t PROTOCOL_VERSION = 1027;  // 0x0403

@@ -248,3 +248,7 @@ int check_conf(zv_settings_t *settings);
 // Warns (level Alerts) about every action that is quarantine while no Quarantine directory
 // is set: such a message is rejected, as a quarantine that failed.
 void zv_warn_quarantine(const zv_settings_t *settings);
+
+// Blocks (how = SIG_BLOCK) or unblocks (SIG_UNBLOCK) the signals that stop the filter,
+// SIGTERM, SIGHUP and SIGINT, for the calling thread and the threads it starts later.
+void zv_mask_stop_signals(int how);

@@ -443,12 +443,7 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
     if (line.check_only) {
         // The program blocks its stop signals for the start of serving; a check may be
         // interrupted as any command.
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTERM);
-        sigaddset(&stop, SIGHUP);
-        sigaddset(&stop, SIGINT);
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        zv_mask_stop_signals(SIG_UNBLOCK);
         if (!zv_set_account(line.check_user.get())) return 0;
     } else {
         zvc_log_init(nullptr, ZVC_LOG_ALERTS, LOG_MAIL, LOG_INFO);
@@ -523,4 +518,14 @@ void zv_warn_quarantine(const zv_settings_t *settings)
                     "%s = quarantine, but no Quarantine directory is set: such messages are rejected instead", key);
     } catch (const std::bad_alloc &) {
     }
+}
+
+void zv_mask_stop_signals(int how)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(how, &stop, nullptr);
 }
