@@ -386,6 +386,9 @@ class Sendmail(_Mailboxes):
         d = self.dir
         self._write("service.switch", "hosts files\naliases files\n")
         self._write("deliver", DELIVER_SCRIPT.replace("@BOXES@", self.mailboxes), 0o755)
+        # sendmail stops accepting connections (RefuseLA) and queues instead of delivering
+        # (QueueLA) when the load average passes a dozen or so per processor, which a test
+        # run on two cores reaches beside a soak test: both out of reach here.
         common = f"""divert(-1)
 divert(0)dnl
 undefine(`confCR_FILE')dnl
@@ -397,6 +400,8 @@ define(`confDONT_PROBE_INTERFACES', `True')dnl
 define(`confDONT_BLAME_SENDMAIL', `TrustStickyBit')dnl
 define(`confTO_IDENT', `0')dnl
 define(`confDELIVERY_MODE', `interactive')dnl
+define(`confQUEUE_LA', `1000')dnl
+define(`confREFUSE_LA', `1000')dnl
 define(`confLOG_LEVEL', `{self.log_level}')dnl
 define(`confDEF_USER_ID', `daemon:daemon')dnl
 """
