@@ -23,7 +23,8 @@
 // Threads: libmilter calls the callbacks of one connection one after the other on one
 // thread and runs connections in parallel. A message is touched by one thread only;
 // smf_settings and smf_hostname are read-only while the filter runs; the Received line's
-// time is converted with localtime_r.
+// time is converted with localtime_r. The stop flag is atomic and the list of spool files
+// in progress is locked.
 #include "zelvo_smf.h"
 
 #include "zv_files.h"
@@ -35,7 +36,9 @@
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +46,12 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
+#include <thread>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +59,24 @@ zv_settings_t smf_settings;
 char *smf_hostname = nullptr;
 
 namespace {
+
+// Set once the filter stops: no new message begins (see smf_refuse_new_messages).
+std::atomic<bool> g_refuse_messages{false};
+
+// The spool files of the messages in progress, so that a stop that cannot wait for a
+// message removes its file (smf_remove_spool_files_in_progress).
+std::mutex g_spool_mutex;
+std::unordered_map<const smf_message_t *, std::string> g_spool_files;
+
+void remember_spool_file(const smf_message_t *message, const char *path)
+{
+    try {
+        std::lock_guard<std::mutex> lock(g_spool_mutex);
+        g_spool_files.emplace(message, path);
+    } catch (const std::exception &) {
+        // Only the removal at an abandoning stop depends on it: the message goes on.
+    }
+}
 
 constexpr const char *kModule = "zelvo_smf";
 constexpr size_t kReadChunk = 4096;        // the cured body is read in pieces of this size
@@ -409,17 +433,33 @@ int smf_count_user(smf_message_t *message, const char *address, int kind)
 void smf_message_release(smf_message_t *message)
 {
     if (message == nullptr) return;
-    if (message->counted) zv_stats_message_end();
     if (message->fd >= 0) {
         close(message->fd);
         message->fd = -1;
     }
     if (message->mail != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(g_spool_mutex);
+            g_spool_files.erase(message);
+        }
         const int do_unlink = message->secure_hash || !smf_settings.log.debug_spool ? 1 : 0;
         zv_mail_destroy(message->mail, do_unlink);
         message->mail = nullptr;
     }
+    // Last: a stop waiting for the messages in progress may end the process once this
+    // count is zero, and the spool file is gone by then.
+    const bool counted = message->counted != 0;
     delete message;
+    if (counted) zv_stats_message_end();
+}
+
+void smf_remove_spool_files_in_progress()
+{
+    if (smf_settings.log.debug_spool) return;
+    std::lock_guard<std::mutex> lock(g_spool_mutex);
+    for (const auto &entry : g_spool_files)
+        if (unlink(entry.second.c_str()) == 0)
+            zvc_log(ZVC_LOG_ALERTS, "spool file %s of an unfinished message removed", entry.second.c_str());
 }
 
 int smf_replace_body_from_file(SMFICTX *ctx, const char *path, off_t offset)
@@ -573,6 +613,14 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
     const bool have_id = id != nullptr;
     if (id == nullptr) id = kUnknownId;
+    // Counted first, then the flag read: the stop either sees this message and waits for
+    // it, or this message sees the stop.
+    if (g_refuse_messages.load()) {
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: the filter is stopping - message from %s deferred", id,
+                given != nullptr && given[0] != '\0' ? given : "<>");
+        zv_stats_outcome(ZV_OUTCOME_TEMPFAIL);
+        return finish_early(ctx, message, SMFIS_TEMPFAIL, id);
+    }
     zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
     const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
     if (relay == nullptr) relay = "unknown";
@@ -613,6 +661,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
         unlink(spool_name.get());
         return fail(ctx, message);
     }
+    remember_spool_file(message.get(), spool_name.get());
     spool_name.reset();
     zv_envelope_t *envelope = zv_mail_envelope(message->mail);
     // The MTA's text; "<>" when it gave an empty or no sender, so that the spool file and
@@ -931,6 +980,19 @@ sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call
 }
 
 }  // namespace
+
+void smf_refuse_new_messages() { g_refuse_messages.store(true); }
+
+int64_t smf_wait_for_messages(int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int64_t left = zv_stats_in_progress();
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = zv_stats_in_progress();
+    }
+    return left;
+}
 
 sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 {

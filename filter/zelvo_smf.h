@@ -94,6 +94,17 @@ sfsistat smf_eom(SMFICTX *ctx);
 sfsistat smf_abort(SMFICTX *ctx);
 sfsistat smf_close(SMFICTX *ctx);
 
+// The stop: every later envelope sender is answered SMFIS_TEMPFAIL ("try again later"),
+// so that no message begins while the filter ends.
+void smf_refuse_new_messages();
+
+// Waits up to seconds for the messages in progress to end; how many are still in progress.
+int64_t smf_wait_for_messages(int seconds);
+
+// Removes the spool files of the messages still in progress (a stop that does not wait
+// for them any longer); kept with DebugSpool.
+void smf_remove_spool_files_in_progress();
+
 // Detaches into the background: the child's pid in the parent, 0 in the detached child,
 // -1 on failure (logged).
 int smf_daemonize();

@@ -32,10 +32,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct smfiDesc smf_filter_desc = {
@@ -65,6 +67,11 @@ extern "C" int mi_stop(void);
 namespace {
 
 constexpr int kMilterStop = 1;
+// How long a stop waits for the messages in progress: below the 30 s that the systemd unit
+// gives the stop before it kills the filter.
+constexpr int kDrainSeconds = 20;
+// Set when the stop left messages in progress (finish_messages_in_progress).
+bool g_abandoned = false;
 
 // The signals that stop the filter. They are blocked from the start on (check mode
 // unblocks them), so that one that comes before libmilter's signal thread waits for them
@@ -138,11 +145,15 @@ public:
     PidFile() = default;
     PidFile(const PidFile &) = delete;
     PidFile &operator=(const PidFile &) = delete;
-    ~PidFile()
+    ~PidFile() { remove(); }
+
+    // Removes the file while it still names this process (once).
+    void remove()
     {
         if (path_ == nullptr || pid_in_file(path_) != getpid()) return;
         if (unlink(path_) != 0)
             zvc_log(ZVC_LOG_ALERTS, "cannot remove pid file %s - %s", path_, stdlib_error(errno));
+        path_ = nullptr;
     }
 
     // Writes this process's id into path (a new file renamed into place): true or false
@@ -282,6 +293,31 @@ private:
     bool started_ = false;
 };
 
+// smfi_main has returned, but the connections it accepted still run on their own threads:
+// messages in progress finish with a real verdict, a new message on such a connection is
+// deferred, and the client library is shut down only when none is left. A message that
+// does not finish within kDrainSeconds stays unanswered: the process then ends without
+// the shutdown (g_abandoned), its connection closes, and the MTA tries the message again.
+void finish_messages_in_progress()
+{
+    smf_refuse_new_messages();
+    int64_t left = zv_stats_in_progress();
+    if (left == 0) return;
+    zvc_log(ZVC_LOG_INFO, "waiting up to %d s for %lld messages in progress", kDrainSeconds,
+            static_cast<long long>(left));
+    left = smf_wait_for_messages(kDrainSeconds);
+    if (left == 0) {
+        // The last reply is written by libmilter after its callback returned: a moment
+        // for it to leave before the process ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
+    zvc_log(ZVC_LOG_ERRORS, "%lld messages still in progress after %d s - left to the MTA, which tries them again",
+            static_cast<long long>(left), kDrainSeconds);
+    smf_remove_spool_files_in_progress();
+    g_abandoned = true;
+}
+
 // Steps after the library has started: the backups, libmilter's set-up, registration and
 // smfi_main. Returns the exit status.
 int run_milter()
@@ -325,6 +361,7 @@ int run_milter()
     StatsWriter stats;
     if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
+    int status = EX_OK;
     if (smfi_main() != MI_SUCCESS) {
         // libmilter's signal thread closes the listening socket when told to stop; when
         // that happens while its listener is about to wait on the socket, the listener
@@ -332,12 +369,13 @@ int run_milter()
         // is an orderly stop.
         if (mi_stop() == kMilterStop) {
             zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " stopped while its listener started or waited");
-            return EX_OK;
+        } else {
+            zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");
+            status = EX_SOFTWARE;
         }
-        zvc_log(ZVC_LOG_ERRORS, SMF_FILTER_NAME " stopped abnormally ...\n");
-        return EX_SOFTWARE;
     }
-    return EX_OK;
+    finish_messages_in_progress();
+    return status;
 }
 
 // The client library with the primary and backup daemons, the milter, and the shutdown.
@@ -354,6 +392,8 @@ int serve()
         return EX_SOFTWARE;
     }
     int status = run_milter();
+    // Threads still inside the client library: it is left as it is, the process ends.
+    if (g_abandoned) return status;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown in progress...");
     if (zvc_cleanup() == 0)
         zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - OK.");
@@ -449,7 +489,15 @@ int smf_main(int argc, char **argv)
     }
     PidFile pidfile;
     if (run->pidfile != nullptr && !pidfile.write(run->pidfile)) return EX_OSERR;
-    return serve();
+    int status = serve();
+    if (g_abandoned) {
+        // Messages are still being processed on other threads: no destructor of shared
+        // state may run under them, so the process ends here.
+        pidfile.remove();
+        closelog();
+        _exit(status);
+    }
+    return status;
 }
 
 int main(int argc, char **argv) { return smf_main(argc, argv); }

@@ -212,9 +212,14 @@ void zv_stats_event(zv_event_t event)
     if (event >= 0 && event < ZV_EVENT_COUNT) g_events[event].fetch_add(1, std::memory_order_relaxed);
 }
 
-void zv_stats_message_begin() { g_in_progress.fetch_add(1, std::memory_order_relaxed); }
+// Sequentially consistent: the shutdown sets its stop flag and then waits for this count to
+// reach zero, while a beginning message counts itself and then reads the flag, so one of
+// the two always sees the other.
+void zv_stats_message_begin() { g_in_progress.fetch_add(1); }
 
-void zv_stats_message_end() { g_in_progress.fetch_sub(1, std::memory_order_relaxed); }
+void zv_stats_message_end() { g_in_progress.fetch_sub(1); }
+
+int64_t zv_stats_in_progress() { return g_in_progress.load(); }
 
 void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
 {

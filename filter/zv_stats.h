@@ -56,6 +56,8 @@ void zv_stats_event(zv_event_t event);
 // A message begins / ends (the messages-in-progress gauge).
 void zv_stats_message_begin();
 void zv_stats_message_end();
+// The messages in progress now.
+int64_t zv_stats_in_progress();
 
 // The counters at one moment (each read on its own).
 struct zv_stats_snapshot_t {
