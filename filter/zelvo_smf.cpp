@@ -63,6 +63,30 @@ namespace {
 // Set once the filter stops: no new message begins (see smf_refuse_new_messages).
 std::atomic<bool> g_refuse_messages{false};
 
+// The settings new messages take (a reload replaces them); null: smf_settings itself.
+std::mutex g_settings_mutex;
+smf_settings_ptr g_settings;
+
+// The settings of the callback running on this thread: its message's, taken when the
+// message began, or the current ones for a callback without a message.
+thread_local smf_settings_ptr t_settings;
+
+// The settings in force for the code running now.
+const zv_settings_t &cfg() { return t_settings ? *t_settings : smf_settings; }
+
+// Sets t_settings for one callback and clears it at the end.
+class CallbackSettings {
+public:
+    explicit CallbackSettings(SMFICTX *ctx)
+    {
+        const auto *message = static_cast<const smf_message_t *>(smfi_getpriv(ctx));
+        t_settings = message != nullptr && message->settings ? message->settings : smf_settings_snapshot();
+    }
+    ~CallbackSettings() { t_settings.reset(); }
+    CallbackSettings(const CallbackSettings &) = delete;
+    CallbackSettings &operator=(const CallbackSettings &) = delete;
+};
+
 // The spool files of the messages in progress, so that a stop that cannot wait for a
 // message removes its file (smf_remove_spool_files_in_progress).
 std::mutex g_spool_mutex;
@@ -371,7 +395,7 @@ bool tag_message(SMFICTX *ctx, const smf_message_t *message, const char *id, con
 int32_t unavailable_action(const char *id, const char *from, int32_t scan_error, int32_t code,
                            zv_outcome_t *outcome)
 {
-    switch (smf_settings.ops.daemon_unavailable) {
+    switch (cfg().ops.daemon_unavailable) {
     case ZV_ACTION_PASS:
         zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s is passed unscanned - scan failed (%s)", id, from,
                 zvc_error_text(scan_error));
@@ -412,7 +436,7 @@ sfsistat smf_error_reply()
 {
     // A front-end failure has neither quarantined nor redirected the message: answering
     // with those actions' discard would lose it, so the MTA is told to try again later.
-    const int32_t action = smf_settings.actions.processing_errors_action;
+    const int32_t action = cfg().actions.processing_errors_action;
     if (action == ZV_ACTION_QUARANTINE || action == ZV_ACTION_REDIRECT) return SMFIS_TEMPFAIL;
     return smf_reply_for_action(action);
 }
@@ -421,9 +445,9 @@ int smf_count_user(smf_message_t *message, const char *address, int kind)
 {
     ZVC_ASSERT(kModule, message != nullptr);
     if (address == nullptr) return message->users == message->uncheckable ? 1 : 0;
-    const zv_user_t *entry = find_user(smf_settings.scan.deny_list, address, kind);
+    const zv_user_t *entry = find_user(cfg().scan.deny_list, address, kind);
     if (!user_allowed(entry)) {
-        if (smf_settings.scan.deny_on_one) return 1;
+        if (cfg().scan.deny_on_one) return 1;
         ++message->uncheckable;
     }
     ++message->users;
@@ -442,7 +466,8 @@ void smf_message_release(smf_message_t *message)
             std::lock_guard<std::mutex> lock(g_spool_mutex);
             g_spool_files.erase(message);
         }
-        const int do_unlink = message->secure_hash || !smf_settings.log.debug_spool ? 1 : 0;
+        const zv_settings_t &settings = message->settings ? *message->settings : cfg();
+        const int do_unlink = message->secure_hash || !settings.log.debug_spool ? 1 : 0;
         zv_mail_destroy(message->mail, do_unlink);
         message->mail = nullptr;
     }
@@ -455,7 +480,7 @@ void smf_message_release(smf_message_t *message)
 
 void smf_remove_spool_files_in_progress()
 {
-    if (smf_settings.log.debug_spool) return;
+    if (smf_settings_snapshot()->log.debug_spool) return;
     std::lock_guard<std::mutex> lock(g_spool_mutex);
     for (const auto &entry : g_spool_files)
         if (unlink(entry.second.c_str()) == 0)
@@ -608,6 +633,9 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     }
     message->fd = -1;
     message->counted = 1;
+    // The message keeps the settings in force now until it ends, whatever a reload does.
+    t_settings = smf_settings_snapshot();
+    message->settings = t_settings;
     zv_stats_message_begin();
 
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
@@ -628,10 +656,10 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
 
     const char *sender = given;
     if (given == nullptr || given[0] == '\0' || std::strcmp(given, "<>") == 0) {
-        if (smf_settings.actions.empty_from_action != ZV_ACTION_CONTINUE) {
+        if (cfg().actions.empty_from_action != ZV_ACTION_CONTINUE) {
             zvc_log(ZVC_LOG_ALERTS, "[%s]: block processing from <>", id);
-            zv_stats_outcome(outcome_of(smf_settings.actions.empty_from_action));
-            return finish_early(ctx, message, smf_reply_for_action(smf_settings.actions.empty_from_action), id);
+            zv_stats_outcome(outcome_of(cfg().actions.empty_from_action));
+            return finish_early(ctx, message, smf_reply_for_action(cfg().actions.empty_from_action), id);
         }
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: processing with from=<> is allowed - continue", id);
         sender = "<>";
@@ -640,7 +668,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
 
     if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
-        if (!smf_settings.ops.tag_headers) {
+        if (!cfg().ops.tag_headers) {
             zv_stats_outcome(ZV_OUTCOME_SKIP);
             return finish_early(ctx, message, SMFIS_ACCEPT, id);
         }
@@ -648,7 +676,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     }
 
     char *name = nullptr;
-    message->fd = zv_create_tmpfile(&smf_settings.scan.spool, &name);
+    message->fd = zv_create_tmpfile(&cfg().scan.spool, &name);
     zvc::text_ptr spool_name(name);
     if (message->fd < 0 || !spool_name) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);
@@ -697,7 +725,7 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
 
     if (!message->unchecked && smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
-        if (!smf_settings.ops.tag_headers) {
+        if (!cfg().ops.tag_headers) {
             zv_stats_outcome(ZV_OUTCOME_SKIP);
             return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
         }
@@ -729,13 +757,13 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     }
     if (!message->unchecked && smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
-        if (!smf_settings.ops.tag_headers) {
+        if (!cfg().ops.tag_headers) {
             zv_stats_outcome(ZV_OUTCOME_SKIP);
             return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
         }
         message->unchecked = 1;
     }
-    const zv_action_set_t &actions = smf_settings.actions;
+    const zv_action_set_t &actions = cfg().actions;
     if (actions.fast_notify && std::strncmp(name, kHashHeader, kHashHeaderLength) == 0) {
         const size_t hash_length = std::strlen(actions.secure_hash);
         if (value != nullptr && hash_length > 0 && std::strncmp(value, actions.secure_hash, hash_length) == 0) {
@@ -746,7 +774,7 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
         }
     }
 
-    if (smf_settings.ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
+    if (cfg().ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
 
     if (value != nullptr && std::strncmp(name, "Subject", 7) == 0 &&
         !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
@@ -844,8 +872,8 @@ static sfsistat do_eom(SMFICTX *ctx)
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
         uint32_t status = ZV_STATUS_NOT_SCANNED;
         zv_check_info_t info{};
-        int32_t code = zv_mail_check_ex(message->mail, &smf_settings.scan, &smf_settings.actions,
-                                        &smf_settings.mailer, &status, &info);
+        int32_t code = zv_mail_check_ex(message->mail, &cfg().scan, &cfg().actions,
+                                        &cfg().mailer, &status, &info);
         // A redirected message is answered with reject; a pass without a scan is the
         // filter's own redirected copy coming back.
         outcome = info.class_action == ZV_ACTION_REDIRECT ? ZV_OUTCOME_REDIRECT : outcome_of(code);
@@ -858,12 +886,12 @@ static sfsistat do_eom(SMFICTX *ctx)
         reply = smf_reply_for_action(code);
         // The cured body goes back only when the cure was the whole verdict: a class that
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
-        if (smf_settings.scan.local_scan && (status & ZVC_RC_CURED) != 0 && code == ZV_ACTION_PASS) {
+        if (cfg().scan.local_scan && (status & ZVC_RC_CURED) != 0 && code == ZV_ACTION_PASS) {
             zvc_log(ZVC_LOG_VERBOSE, "[%s]: reread and send cured message back to sendmail", id);
             // Falling back to Incureable here only changes the reply: a quarantine or a
             // redirection it names is not carried out any more, so answering with their
             // discard would lose the message. The MTA keeps it and tries again instead.
-            const int32_t incurable_action = smf_settings.actions.incurable_action;
+            const int32_t incurable_action = cfg().actions.incurable_action;
             const sfsistat incurable =
                 incurable_action == ZV_ACTION_QUARANTINE || incurable_action == ZV_ACTION_REDIRECT
                     ? SMFIS_TEMPFAIL
@@ -890,7 +918,7 @@ static sfsistat do_eom(SMFICTX *ctx)
                 }
             }
         }
-        if (reply == SMFIS_ACCEPT && smf_settings.ops.tag_headers && !tag_message(ctx, message.get(), id, tag)) {
+        if (reply == SMFIS_ACCEPT && cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, tag)) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }
@@ -964,22 +992,48 @@ static sfsistat do_close(SMFICTX *ctx)
 
 namespace {
 
+// on_failure for a stage whose failure answers as smf_error_reply says.
+constexpr sfsistat kErrorReply = static_cast<sfsistat>(-1);
+
 template <typename Call>
 sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call)
 {
     try {
-        return call();
-    } catch (const std::exception &e) {
-        zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed - %s", kModule, __LINE__, stage, e.what());
+        CallbackSettings settings(ctx);
+        try {
+            return call();
+        } catch (const std::exception &e) {
+            zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed - %s", kModule, __LINE__, stage, e.what());
+        } catch (...) {
+            zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed", kModule, __LINE__, stage);
+        }
+        zv_stats_outcome(ZV_OUTCOME_ERROR);
+        clear_after_error(ctx);
+        return on_failure == kErrorReply ? smf_error_reply() : on_failure;
     } catch (...) {
+        // Taking the settings failed (no memory): the start-up settings answer.
         zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: %s failed", kModule, __LINE__, stage);
+        zv_stats_outcome(ZV_OUTCOME_ERROR);
+        clear_after_error(ctx);
+        return on_failure == kErrorReply ? smf_error_reply() : on_failure;
     }
-    zv_stats_outcome(ZV_OUTCOME_ERROR);
-    clear_after_error(ctx);
-    return on_failure;
 }
 
 }  // namespace
+
+smf_settings_ptr smf_settings_snapshot()
+{
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    if (g_settings) return g_settings;
+    return smf_settings_ptr(smf_settings_ptr(), &smf_settings);  // not owned: lives for ever
+}
+
+void smf_install_settings(smf_settings_ptr settings)
+{
+    std::lock_guard<std::mutex> lock(g_settings_mutex);
+    g_settings.swap(settings);
+    // The old settings go when the last message that took them ends.
+}
 
 void smf_refuse_new_messages() { g_refuse_messages.store(true); }
 
@@ -996,37 +1050,37 @@ int64_t smf_wait_for_messages(int seconds)
 
 sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 {
-    return guarded(ctx, "envelope from", smf_error_reply(), [&] { return do_envfrom(ctx, argv); });
+    return guarded(ctx, "envelope from", kErrorReply, [&] { return do_envfrom(ctx, argv); });
 }
 
 sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
 {
-    return guarded(ctx, "envelope to", smf_error_reply(), [&] { return do_envrcpt(ctx, argv); });
+    return guarded(ctx, "envelope to", kErrorReply, [&] { return do_envrcpt(ctx, argv); });
 }
 
 sfsistat smf_data(SMFICTX *ctx)
 {
-    return guarded(ctx, "data", smf_error_reply(), [&] { return do_data(ctx); });
+    return guarded(ctx, "data", kErrorReply, [&] { return do_data(ctx); });
 }
 
 sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
 {
-    return guarded(ctx, "header", smf_error_reply(), [&] { return do_header(ctx, name, value); });
+    return guarded(ctx, "header", kErrorReply, [&] { return do_header(ctx, name, value); });
 }
 
 sfsistat smf_eoh(SMFICTX *ctx)
 {
-    return guarded(ctx, "end of headers", smf_error_reply(), [&] { return do_eoh(ctx); });
+    return guarded(ctx, "end of headers", kErrorReply, [&] { return do_eoh(ctx); });
 }
 
 sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
 {
-    return guarded(ctx, "body", smf_error_reply(), [&] { return do_body(ctx, data, length); });
+    return guarded(ctx, "body", kErrorReply, [&] { return do_body(ctx, data, length); });
 }
 
 sfsistat smf_eom(SMFICTX *ctx)
 {
-    return guarded(ctx, "end of message", smf_error_reply(), [&] { return do_eom(ctx); });
+    return guarded(ctx, "end of message", kErrorReply, [&] { return do_eom(ctx); });
 }
 
 sfsistat smf_abort(SMFICTX *ctx)

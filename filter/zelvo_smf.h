@@ -20,6 +20,7 @@
 #include <libmilter/mfapi.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,6 +34,9 @@
 #define SMF_STATUS_HEADER "X-Virus-Status"
 // The version text of the start and stop messages and of --version.
 #define SMF_VERSION "4.29.12f"
+
+// Settings shared by the messages that began under them (a reload installs new ones).
+using smf_settings_ptr = std::shared_ptr<const zv_settings_t>;
 
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
@@ -53,6 +57,7 @@ struct smf_message_t {
     int status_headers;            // X-Virus-Status headers seen: every one is removed
     int scanned_headers;           // X-Virus-Scanned headers seen
     std::vector<int> own_scanned;  // indices of those that name this filter: removed
+    smf_settings_ptr settings;     // the settings in force when the message began
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).
@@ -61,6 +66,14 @@ extern char *smf_hostname;
 
 // The registration record handed to smfi_register.
 extern struct smfiDesc smf_filter_desc;
+
+// The settings that a message beginning now takes: the last ones installed, else
+// smf_settings. Safe from any thread.
+smf_settings_ptr smf_settings_snapshot();
+
+// Makes settings those of every message that begins from now on; messages in progress keep
+// theirs. Safe from any thread.
+void smf_install_settings(smf_settings_ptr settings);
 
 // The milter reply for an action code.
 sfsistat smf_reply_for_action(int32_t code);

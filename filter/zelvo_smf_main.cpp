@@ -14,6 +14,7 @@
 #include "zelvo_smf.h"
 
 #include "zv_notifyq.h"
+#include "zv_reload.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -61,6 +62,25 @@ struct smfiDesc smf_filter_desc = {
     smf_data,  // DATA: the queue id of an MTA that gives it only from DATA on (Postfix)
     nullptr,  // negotiation
 };
+
+// libmilter's signal thread waits with sigwait for SIGHUP, SIGTERM and SIGINT and stops the
+// filter on each of them. Here SIGHUP reloads the configuration: this sigwait, which the
+// dynamic linker binds libmilter's call to (a program's definition comes before the C
+// library's), leaves SIGHUP out of the set, so that libmilter never takes it and the
+// reload thread (zv_reload), which waits for it with sigtimedwait, always does.
+extern "C" int sigwait(const sigset_t *set, int *sig)
+{
+    sigset_t without_hup = *set;
+    sigdelset(&without_hup, SIGHUP);
+    for (;;) {
+        const int got = sigwaitinfo(&without_hup, nullptr);
+        if (got > 0) {
+            *sig = got;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
 
 // libmilter's own state of the stop it was told (its listener loop reads it): 0 go on,
 // 1 stop (SIGTERM, SIGHUP, smfi_stop), 2 abort (SIGINT).
@@ -300,6 +320,26 @@ private:
     bool started_ = false;
 };
 
+// The thread that reloads the configuration on SIGHUP, ended when the scope ends.
+class ReloadThread {
+public:
+    ReloadThread() = default;
+    ReloadThread(const ReloadThread &) = delete;
+    ReloadThread &operator=(const ReloadThread &) = delete;
+    ~ReloadThread()
+    {
+        if (started_) zv_reload_stop();
+    }
+    bool start(const char *path)
+    {
+        started_ = zv_reload_start(path);
+        return started_;
+    }
+
+private:
+    bool started_ = false;
+};
+
 // smfi_main has returned, but the connections it accepted still run on their own threads:
 // messages in progress finish with a real verdict, a new message on such a connection is
 // deferred, and the client library is shut down only when none is left. A message that
@@ -383,7 +423,9 @@ int run_milter()
     if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
     // Started here for the same reason; without it notifications are submitted in line.
     if (mailer.notify_submitters > 0)
-        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue, &smf_settings.mailer);
+        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue);
+    ReloadThread reload;
+    if (!reload.start(zv_run_options()->conf)) return EX_SOFTWARE;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     int status = EX_OK;
     if (smfi_main() != MI_SUCCESS) {

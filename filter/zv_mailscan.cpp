@@ -516,7 +516,7 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
             about = std::string("message(") + zv_mail_path(mail) + ") sent by " + or_null(e_get_from(zv_mail_envelope(mail)));
         } catch (const std::exception &) {
         }
-        return zv_notifyq_put(envelope.release(), text.release(), std::move(about));
+        return zv_notifyq_put(envelope.release(), text.release(), std::move(about), psubmit);
     }
     const int sent = envelope != nullptr ? zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit) : 0;
     zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);

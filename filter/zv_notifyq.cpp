@@ -34,6 +34,8 @@ struct Notification {
     std::string text;
     std::string about;  // the message it is about, for a failure's log line
     std::string key;    // sender and recipients: notifications with one key share a digest
+    std::string program;  // the mailer program and its time limit
+    int32_t timeout = 0;
 };
 
 struct Queue {
@@ -46,7 +48,6 @@ struct Queue {
     int busy = 0;
     bool running = false;
     bool stopping = false;
-    const zv_mailer_settings_t *mailer = nullptr;
     std::vector<std::thread> threads;
 };
 
@@ -113,8 +114,11 @@ void account(const std::vector<Notification> &batch, bool sent, const char *why)
 }
 
 // Submits one batch: the notification itself, or the digest of several.
-void submit(const std::vector<Notification> &batch, const zv_mailer_settings_t *mailer)
+void submit(const std::vector<Notification> &batch)
 {
+    zv_mailer_settings_t mailer{};
+    mailer.sendmail = const_cast<char *>(batch.front().program.c_str());
+    mailer.milter_timeout = batch.front().timeout;
     std::string digest;
     const char *text = batch.front().text.c_str();
     if (batch.size() > 1) {
@@ -129,7 +133,7 @@ void submit(const std::vector<Notification> &batch, const zv_mailer_settings_t *
         }
         text = digest.c_str();
     }
-    const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, text, mailer) == 1;
+    const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, text, &mailer) == 1;
     account(batch, sent, zv_submit_cancelled() ? "the filter stopped" : "the mailer did not take it");
 }
 
@@ -148,7 +152,7 @@ void submitter(Queue &q)
         ++q.busy;
         q.room.notify_all();
         lock.unlock();
-        submit(batch, q.mailer);
+        submit(batch);
         batch.clear();
         lock.lock();
         --q.busy;
@@ -233,14 +237,13 @@ std::string zv_notifyq_digest(const std::string *texts, size_t count)
     return out;
 }
 
-bool zv_notifyq_start(int threads, size_t capacity, const zv_mailer_settings_t *mailer)
+bool zv_notifyq_start(int threads, size_t capacity)
 {
     Queue &q = g_queue;
     std::unique_lock<std::mutex> lock(q.mutex);
-    if (q.running || threads <= 0 || capacity == 0 || mailer == nullptr) return false;
+    if (q.running || threads <= 0 || capacity == 0) return false;
     zv_submit_cancel(false);
     q.capacity = capacity;
-    q.mailer = mailer;
     q.stopping = false;
     try {
         for (int i = 0; i < threads; ++i) q.threads.emplace_back(submitter, std::ref(q));
@@ -266,7 +269,7 @@ bool zv_notifyq_running()
     return g_queue.running && !g_queue.stopping;
 }
 
-int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about)
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer)
 {
     Queue &q = g_queue;
     Notification n;
@@ -277,10 +280,12 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about)
         n.text = text != nullptr ? text : "";
         n.about = std::move(about);
         n.key = envelope_key(envelope);
+        n.program = mailer != nullptr && mailer->sendmail != nullptr ? mailer->sendmail : "";
+        n.timeout = mailer != nullptr ? mailer->milter_timeout : 0;
         owned.reset();
         std::unique_lock<std::mutex> lock(q.mutex);
         Clock::time_point end;
-        const bool limited = zv_submit_end(q.mailer != nullptr ? q.mailer->milter_timeout : 0, &end);
+        const bool limited = zv_submit_end(n.timeout, &end);
         const auto ready = [&] { return q.stopping || !q.running || q.items.size() < q.capacity; };
         if (limited ? !q.room.wait_until(lock, end, ready) : (q.room.wait(lock, ready), false)) {
             why = "the notification queue stayed full";

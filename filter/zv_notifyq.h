@@ -15,8 +15,8 @@
 // before its input closes, so it never submits a cut copy) and every notification still
 // queued is logged as not sent and counted failed.
 //
-// Ownership: the queue owns what it holds (zv_notifyq_put takes the envelope and text);
-// the mailer settings are the caller's and must outlive the queue.
+// Ownership: the queue owns what it holds (zv_notifyq_put takes the envelope and text and
+// copies the mailer settings it needs).
 // Threads: zv_notifyq_put and zv_notifyq_running from any thread; start and stop from the
 // main thread, start before the connection threads run and stop after they are done.
 #pragma once
@@ -29,16 +29,17 @@
 
 // Starts threads submitters over a queue of at most capacity notifications: true, or false
 // (logged; notifications are then submitted in line by their connection threads).
-bool zv_notifyq_start(int threads, size_t capacity, const zv_mailer_settings_t *mailer);
+bool zv_notifyq_start(int threads, size_t capacity);
 
 // Whether notifications go through the queue.
 bool zv_notifyq_running();
 
 // Queues a notification for envelope with text; both are taken over whatever happens.
-// about names the message it is about, for the log line of a failure. Waits while the
-// queue is full, within the time the caller's message has for its submissions: 1 queued,
-// 0 not (logged and counted failed).
-int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about);
+// about names the message it is about, for the log line of a failure; mailer is copied
+// (the program and its time limit of the message's settings). Waits while the queue is
+// full, within the time the caller's message has for its submissions: 1 queued, 0 not
+// (logged and counted failed).
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer);
 
 // Stops the queue: waits up to seconds for it to empty, then ends the submissions still
 // running and fails the notifications still queued (each logged). Returns how many were

@@ -229,6 +229,7 @@ const char *zv_unavailable_name(int32_t action);
 struct zv_run_options_t {
     int32_t foreground;   // --foreground: do not detach, keep standard error
     const char *pidfile;  // --pidfile=PATH, or null; lives as long as the process
+    const char *conf;     // the configuration file read (a reload reads it again)
 };
 
 // Reads the command line and the configuration file into settings: 1 when the filter is

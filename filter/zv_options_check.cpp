@@ -55,7 +55,7 @@ constexpr int HELP_STATUS = 64;
 // The one line of the check mode's test message that carries a web address.
 const char *const TEST_MESSAGE_WEB_LINE = "https://zelvo.example.org/\n";
 
-zv_run_options_t run_options{0, nullptr};
+zv_run_options_t run_options{0, nullptr, nullptr};
 
 // Whether arg begins with option (the option's own length decides).
 bool begins_with(const char *arg, const char *option)
@@ -467,8 +467,9 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
     print_user_list(settings->scan.deny_list, settings->log.level);
     print_maddr_list(settings->actions.unnotifiable_addresses, settings->log.level);
     print_virus_list(settings->actions.unnotifiable_viruses, settings->log.level);
-    // The pid file path is kept for the life of the process.
+    // The pid file path and the configuration path are kept for the life of the process.
     run_options.pidfile = pidfile.release();
+    run_options.conf = strdup(path);
     return 1;
 }
 

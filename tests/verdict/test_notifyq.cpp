@@ -51,7 +51,7 @@ public:
     {
         settings_.sendmail = const_cast<char *>(mailer_.path().c_str());
         settings_.milter_timeout = milter_timeout;
-        started_ = zv_notifyq_start(threads, capacity, &settings_);
+        started_ = zv_notifyq_start(threads, capacity);
         EXPECT_TRUE(started_);
     }
     ~QueueCase()
@@ -71,7 +71,7 @@ public:
         const std::string text = std::string("X-zelvo-hash: secret\nFrom: <zelvo@example.org>\nTo: ") + rcpt +
                                  "\nSubject: note " + std::to_string(n) + "\n\nnotification " + std::to_string(n) +
                                  "\n";
-        return zv_notifyq_put(ev, strdup(text.c_str()), "message " + std::to_string(n));
+        return zv_notifyq_put(ev, strdup(text.c_str()), "message " + std::to_string(n), &settings_);
     }
 
     size_t stop(int seconds)
@@ -189,7 +189,7 @@ TEST(NotifyQueue, StopWithAStalledMailerKillsItAndLogsWhatIsLeft)
     EXPECT_TRUE(cap.contains("did not finish before the filter stopped - killed"));
     q.mailer().settle();
     EXPECT_TRUE(q.mailer().runs().empty());
-    EXPECT_EQ(zv_notifyq_put(zv_envelope_create("<zelvo@example.org>"), strdup("late"), "message 4"), 0);
+    EXPECT_EQ(q.put("<late@example.org>", 4), 0);
 }
 
 TEST(NotifyQueue, FullQueueWaitsForRoomAndNeverDrops)
