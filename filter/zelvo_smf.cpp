@@ -739,6 +739,27 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
     return store(ctx, message);
 }
 
+namespace {
+
+// Once the message has grown past MaxScanSize, its spool file goes and nothing more is
+// written: end of message answers as MaxScanSizeAction says, without a scan.
+void check_size(smf_message_t *message, const char *id)
+{
+    const int32_t limit = cfg().scan.max_scan_size;
+    if (limit <= 0 || message->oversized || message->spooled <= limit) return;
+    message->oversized = 1;
+    zvc_log(ZVC_LOG_ALERTS, "[%s]: message is larger than MaxScanSize (%d bytes) - not spooled further, not scanned",
+            id, static_cast<int>(limit));
+    if (message->fd >= 0) {
+        close(message->fd);
+        message->fd = -1;
+    }
+    const char *path = message->mail != nullptr ? zv_mail_path(message->mail) : nullptr;
+    if (path != nullptr && unlink(path) == 0) zv_mail_keep_file(message->mail);  // nothing left to remove
+}
+
+}  // namespace
+
 static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
 {
     if (name == nullptr) return SMFIS_CONTINUE;
@@ -782,7 +803,12 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
         return fail(ctx, message);
     }
     const SpoolPiece text = value != nullptr ? SpoolPiece{value, hash_header ? kMasked : nullptr} : SpoolPiece{"<NULL>"};
+    if (message->oversized) {
+        message->spooled += static_cast<off_t>(std::strlen(name) + std::strlen(text.text) + 4);
+        return store(ctx, message);
+    }
     if (!spool_write_all(message.get(), id, {name, ": ", text, "\r\n"})) return fail(ctx, message);
+    check_size(message.get(), id);
     return store(ctx, message);
 }
 
@@ -797,6 +823,10 @@ static sfsistat do_eoh(SMFICTX *ctx)
         message.release();
         return SMFIS_CONTINUE;
     }
+    if (message->oversized) {
+        message->spooled += 2;
+        return store(ctx, message);
+    }
     const off_t end = message->spooled;
     const auto *offset = static_cast<const int32_t *>(zv_mail_property(message->mail, ZV_MAIL_HEADERS_OFFSET));
     const off_t length = end - (offset != nullptr ? *offset : 0);
@@ -807,6 +837,7 @@ static sfsistat do_eoh(SMFICTX *ctx)
         return fail(ctx, message);
     }
     if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    check_size(message.get(), id);
     return store(ctx, message);
 }
 
@@ -821,6 +852,10 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
         message.release();
         return SMFIS_CONTINUE;
     }
+    if (message->oversized) {
+        message->spooled += static_cast<off_t>(length);
+        return store(ctx, message);
+    }
     if (!zv_write_all(message->fd, data, length)) {
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
@@ -828,6 +863,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
         return fail(ctx, message);
     }
     message->spooled += static_cast<off_t>(length);
+    check_size(message.get(), id);
     return store(ctx, message);
 }
 
@@ -865,6 +901,20 @@ static sfsistat do_eom(SMFICTX *ctx)
         reply = SMFIS_ACCEPT;
         outcome = ZV_OUTCOME_SKIP;
         if (!tag_message(ctx, message.get(), id, "unscanned")) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
+        }
+    } else if (message->oversized) {
+        const int32_t action = cfg().scan.oversize_action;
+        zv_stats_event(ZV_EVENT_OVERSIZED);
+        const char *what = action == ZV_ACTION_PASS     ? "passed unscanned"
+                           : action == ZV_ACTION_REJECT ? "rejected"
+                                                        : "deferred";
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s of %lld bytes is larger than MaxScanSize - %s", id, from,
+                static_cast<long long>(message->spooled), what);
+        reply = smf_reply_for_action(action);
+        outcome = action == ZV_ACTION_PASS ? ZV_OUTCOME_UNSCANNED : outcome_of(action);
+        if (reply == SMFIS_ACCEPT && cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "unscanned")) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }

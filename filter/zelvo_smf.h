@@ -41,7 +41,8 @@ using smf_settings_ptr = std::shared_ptr<const zv_settings_t>;
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
     int fd;               // open spool file, or -1
-    off_t spooled;        // bytes written to it so far (its position, without asking)
+    off_t spooled;        // bytes written to it so far (its position, without asking); of an
+                          // oversized message, the bytes it would have
     int first_lines;      // 1: its Return-Path and Received lines are written
     struct stat st;       // filled only when a spool write fails
     zv_mail_t *mail;      // owned mail record, null until created
@@ -49,6 +50,8 @@ struct smf_message_t {
     int uncheckable;      // how many of them the deny list marks uncheckable
     int secure_hash;      // 1: the message is one of the filter's own notifications
     int counted;          // 1: counted among the messages in progress until released
+    int oversized;        // 1: larger than MaxScanSize: its spool file is gone, nothing more is
+                          // written, end of message answers by MaxScanSizeAction
     int unchecked;        // 1: the deny list passes the message unscanned, and it goes on to
                           // end of message only to be tagged (TagHeaders)
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that

@@ -311,6 +311,22 @@ void free_scan(zv_scan_settings_t *scan)
 }
 
 // The checks and conversions after the keys are read: 1, or 0 after logging why.
+// MaxScanSize and its action: 1, or 0 after logging why.
+int convert_oversize(const char *section, zv_scan_settings_t *scan, const char *action)
+{
+    if (scan->max_scan_size < 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: MaxScanSize must not be negative, not %d", section,
+                static_cast<int>(scan->max_scan_size));
+        return 0;
+    }
+    if (action == nullptr || !zv_set_action(action, ZV_SET_OVERSIZE, &scan->oversize_action)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid action %s on MaxScanSizeAction (pass, reject or tempfail)",
+                section, action != nullptr ? action : "(none)");
+        return 0;
+    }
+    return 1;
+}
+
 int convert_scan(const char *section, zv_scan_settings_t *scan, int32_t spam_filter,
                  int32_t files_mode, const char *naming, const ReadText &deny_list,
                  int32_t include_report, int32_t include_stats)
@@ -348,6 +364,7 @@ int zv_read_scanning(FILE *stream, int *line, const char *section, void *data)
     auto *scan = static_cast<zv_scan_settings_t *>(data);
     ReadText deny_list;
     ReadText naming;
+    ReadText oversize;
     int32_t files_mode = 0;
     int32_t include_report = 0;
     int32_t include_stats = 0;
@@ -369,11 +386,14 @@ int zv_read_scanning(FILE *stream, int *line, const char *section, void *data)
         text_key("SpoolFilenamesMode", naming.storage(), "Std"),
         int_key("SpoolFilesMode", ZVC_CONF_OCTAL, &files_mode, 0600),
         text_key("FilterAccount", &scan->filter_account, nullptr),
+        int_key("MaxScanSize", ZVC_CONF_INT, &scan->max_scan_size, 0),
+        text_key("MaxScanSizeAction", oversize.storage(), "pass"),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
     if (!convert_scan(section, scan, spam_filter, files_mode, naming.get(), deny_list, include_report,
-                      include_stats)) {
+                      include_stats) ||
+        !convert_oversize(section, scan, oversize.get())) {
         free_scan(scan);
         return 0;
     }

@@ -44,6 +44,7 @@ enum : int32_t {
 #define ZV_SET_ARCHIVE_RESTRICTION "PRF?Q"
 #define ZV_SET_SCANNING_ERRORS "PRF?TQ"
 #define ZV_SET_PROCESSING_ERRORS "PRF?TQ"
+#define ZV_SET_OVERSIZE "PRT"
 
 // Length of the secure hash: 32 hexadecimal digits and the terminator.
 inline constexpr int ZV_HASH_SIZE = 33;
@@ -68,6 +69,8 @@ struct zv_scan_settings_t {
     int32_t deny_on_one;         // DenyOnOne
     zv_user_list_t *deny_list;   // loaded from DenyList, or null
     char *filter_account;        // FilterAccount, or null
+    int32_t max_scan_size;       // MaxScanSize: bytes a message may have to be scanned, 0: no limit
+    int32_t oversize_action;     // MaxScanSizeAction: ZV_ACTION_PASS, _REJECT or _TEMPFAIL
 };
 
 // [Logging]

@@ -48,7 +48,7 @@ const char *const kOutcomeNames[ZV_OUTCOME_COUNT] = {
 // Names of the events in the log line.
 const char *const kEventNames[ZV_EVENT_COUNT] = {
     "scans", "scan_failures", "notifications_sent", "notifications_failed", "quarantined",
-    "notifications_withheld",
+    "notifications_withheld", "oversized",
 };
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -275,6 +275,9 @@ std::string zv_stats_prometheus(const zv_stats_snapshot_t &s)
                ull(s.events[ZV_EVENT_NOTIFY_WITHHELD]));
         metric(out, "zelvo_smf_quarantined_total", "counter", "Messages stored in the quarantine directory.",
                s.events[ZV_EVENT_QUARANTINED]);
+        metric(out, "zelvo_smf_oversized_total", "counter",
+               "Messages larger than MaxScanSize, answered by MaxScanSizeAction without a scan.",
+               s.events[ZV_EVENT_OVERSIZED]);
         return out;
     } catch (const std::bad_alloc &) {
         return std::string();

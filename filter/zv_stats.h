@@ -41,6 +41,7 @@ enum zv_event_t : int {
     ZV_EVENT_QUARANTINED,    // a message stored in the quarantine directory
     ZV_EVENT_NOTIFY_WITHHELD,  // a notification not sent because its message was deferred or
                                // is the filter's own mail
+    ZV_EVENT_OVERSIZED,        // a message larger than MaxScanSize, not scanned
     ZV_EVENT_COUNT
 };
 

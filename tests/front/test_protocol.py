@@ -303,3 +303,45 @@ def test_connection_ends_mid_message(blocking, how):
     finally:
         c.quit() if how == "quit" else c.close()
     blocking.wait_spool_empty()
+
+
+# ---- MaxScanSize ---------------------------------------------------------------------------
+
+LIMIT = 8192
+
+
+@pytest.mark.parametrize("action, tag, expected", [
+    ("pass", "no", "accept"),
+    ("pass", "yes", "accept"),   # tagged unscanned
+    ("reject", "no", "reject"),
+    ("tempfail", "no", "tempfail"),
+])
+def test_a_message_over_max_scan_size_is_answered_without_a_scan(daemon, action, tag, expected):
+    """Past MaxScanSize the spool file goes and end of message answers as
+    MaxScanSizeAction says: no scan request reaches the daemon (the EICAR string at the
+    end of the body would be caught), nothing is left in the spool directory. A message
+    within the limit is scanned as usual."""
+    r = Running(daemon, {"Scanning": {"MaxScanSize": str(LIMIT), "MaxScanSizeAction": action},
+                         "Actions": {"Infected": "reject", "Incureable": "reject"},
+                         "Operations": {"TagHeaders": tag}})
+    try:
+        infected = f"{eicar()}\r\n".encode()
+        scans = daemon.log().count("request=SCAN")
+        with r.client() as c:
+            stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "small")],
+                                          b"x" * 100 + b"\r\n" + infected)
+            assert (stage, reply.action) == ("eom", "reject")
+            stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "large")],
+                                          b"y" * (2 * LIMIT) + b"\r\n" + infected)
+            c.quit()
+        assert (stage, reply.action) == ("eom", expected)
+        added = [d.split(b"\0")[:2] for code, d in reply.modifications if code == b"h"]
+        if tag == "yes":
+            assert [b"X-Virus-Status", b"unscanned"] in added, added
+        else:
+            assert added == []
+        zvfilter.poll(lambda: daemon.log().count("request=SCAN") >= scans + 1, "the small message's scan")
+        assert daemon.log().count("request=SCAN") == scans + 1
+        r.wait_spool_empty()
+    finally:
+        r.close()

@@ -389,6 +389,20 @@ TEST_F(Verdict, FailedScanRejectsWithoutNotification)
         << cap.text();
 }
 
+// A message of 4 GiB or more cannot travel in the daemon protocol: without LocalScan it
+// ends as a failed scan (rejected), never as a pass. The spool file is sparse.
+TEST_F(Verdict, MessageOfFourGibibytesIsAFailedScanNotAPass)
+{
+    scan_.local_scan = 0;
+    store("Subject: huge\r\n");
+    ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(4) << 30), 0);
+    LogCapture cap(2);
+    EXPECT_EQ(check(), ZV_ACTION_REJECT);
+    EXPECT_EQ(status_, 0x8000u);
+    EXPECT_TRUE(cap.contains("is too big (")) << cap.text();
+    EXPECT_TRUE(sent(0).empty());
+}
+
 TEST_F(Verdict, CureAndIncureable)
 {
     actions_.infected_action = ZV_ACTION_CURE;
