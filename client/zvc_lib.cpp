@@ -47,6 +47,9 @@ LibState g_lib;
 // Sessions opened with a backup daemon (zvc_failover_count); counted from any thread.
 std::atomic<uint64_t> g_failovers{0};
 
+// The list position of the daemon of this thread's last session (zvc_last_daemon).
+thread_local int t_last_daemon = 0;
+
 const zvc_code_t kErrorTexts[] = {
     {ZVC_OK, "no errors"},
     {ZVC_ERR_FAULT, "general fault"},
@@ -107,8 +110,11 @@ int32_t wrapping_add(int32_t a, int32_t b)
 zvc_ipc_t *open_session(int local)
 {
     bool first = true;
+    int position = 0;
+    t_last_daemon = 0;
     for (zvc_addrlist_entry_t *entry = addrlist_next(g_lib.list, nullptr); entry != nullptr;
          entry = addrlist_next(g_lib.list, entry)) {
+        ++position;
         // Only the primary daemon may read the client's files itself.
         const bool primary = first;
         int permission = primary ? local : 0;
@@ -119,6 +125,7 @@ zvc_ipc_t *open_session(int local)
             continue;
         if (connect_ipc(channel) == 0) {
             if (!primary) g_failovers.fetch_add(1, std::memory_order_relaxed);
+            t_last_daemon = position;
             return channel;
         }
         delete_ipc(&channel);
@@ -472,6 +479,8 @@ int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache)
 }
 
 uint64_t zvc_failover_count() { return g_failovers.load(std::memory_order_relaxed); }
+
+int zvc_last_daemon() { return t_last_daemon; }
 
 int32_t zvc_cleanup()
 {

@@ -113,6 +113,11 @@ int32_t zvc_cleanup();
 // daemon before it in the address list refused the connection. Any thread may ask.
 uint64_t zvc_failover_count();
 
+// The daemon that served the calling thread's last request: its position in the address
+// list (1 for the primary, 2 for the first backup, ...), or 0 when no daemon could be
+// reached (or before any request).
+int zvc_last_daemon();
+
 // Scans a file by path (local non-zero: the primary daemon may read the file itself).
 int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint32_t options,
                      zvc_result_t **result, uint32_t list_limit);

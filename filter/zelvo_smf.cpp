@@ -30,6 +30,7 @@
 #include "zv_files.h"
 #include "zv_mailscan.h"
 #include "zv_stats.h"
+#include "zv_summary.h"
 #include "zv_users.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -62,6 +63,9 @@ namespace {
 
 // Set once the filter stops: no new message begins (see smf_refuse_new_messages).
 std::atomic<bool> g_refuse_messages{false};
+
+// The daemon addresses in list order (smf_set_daemon_names), read-only while serving.
+std::vector<std::string> g_daemon_names;
 
 // The settings new messages take (a reload replaces them); null: smf_settings itself.
 std::mutex g_settings_mutex;
@@ -160,11 +164,81 @@ sfsistat fail(SMFICTX *ctx, MessagePtr &message)
     return smf_error_reply();
 }
 
-// A skip path (message passed or blocked without a check): releases the message and
-// empties the slot; reply stands unless the slot cannot be emptied. id is the message id
-// for the failure line of smf_envfrom, null in the other callbacks.
-sfsistat finish_early(SMFICTX *ctx, MessagePtr &message, sfsistat reply, const char *id)
+// The name of an action code in the summary line.
+const char *action_name(int32_t code)
 {
+    switch (code) {
+    case ZV_ACTION_PASS: return "pass";
+    case ZV_ACTION_CURE: return "cure";
+    case ZV_ACTION_REJECT: return "reject";
+    case ZV_ACTION_QUARANTINE: return "quarantine";
+    case ZV_ACTION_DISCARD: return "discard";
+    case ZV_ACTION_TEMPFAIL: return "tempfail";
+    case ZV_ACTION_REDIRECT: return "redirect";
+    default: return "none";
+    }
+}
+
+// The name of a milter reply and the SMTP code the MTA answers with it by default.
+const char *reply_name(sfsistat reply, int *code)
+{
+    switch (reply) {
+    case SMFIS_ACCEPT: *code = 250; return "accept";
+    case SMFIS_DISCARD: *code = 250; return "discard";
+    case SMFIS_REJECT: *code = 550; return "reject";
+    case SMFIS_TEMPFAIL: *code = 451; return "tempfail";
+    default: *code = 0; return "none";
+    }
+}
+
+// Logs the one summary line of a message; reply is null for an aborted message, status
+// null when no scan answered.
+void summarize(const smf_message_t *message, zv_outcome_t outcome, const char *action, const sfsistat *reply,
+               const uint32_t *status, const char *id = nullptr)
+{
+    try {
+        zv_summary_t s;
+        s.id = id != nullptr ? id : message_id(message);
+        s.relay = message->relay.c_str();
+        s.sender = message->sender.c_str();
+        if (message->mail != nullptr) s.rcpts = e_rcpt_count(zv_mail_envelope(message->mail));
+        s.size = static_cast<long long>(message->spooled - message->first_bytes);
+        if (s.size < 0) s.size = 0;
+        s.scan_ms = message->scan_ms;
+        if (status != nullptr) {
+            s.has_status = true;
+            s.status = *status;
+            const int daemon = zvc_last_daemon();
+            if (daemon > 0 && static_cast<size_t>(daemon) <= g_daemon_names.size())
+                s.daemon = g_daemon_names[static_cast<size_t>(daemon) - 1].c_str();
+        }
+        if (message->mail != nullptr) {
+            if (zvc_result_t *result = zv_mail_result(message->mail)) {
+                zvc_strlist_t *viruses = zvc_result_viruses(result);
+                zvc_strlist_rewind(viruses, 0);
+                for (const char *v = zvc_strlist_next(viruses); v != nullptr; v = zvc_strlist_next(viruses))
+                    s.viruses.emplace_back(v);
+            }
+        }
+        s.outcome = zv_outcome_name(outcome);
+        s.action = action;
+        s.reply = reply != nullptr ? reply_name(*reply, &s.code) : "none";
+        const std::string line = cfg().log.summary_json ? zv_summary_json(s) : zv_summary_text(s);
+        zvc_log(ZVC_LOG_ALERTS, "%s", line.c_str());
+    } catch (const std::exception &) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory for the summary line", message_id(message));
+    }
+}
+
+// A skip path (message passed or blocked without a check): counts and summarises the
+// message, releases it and empties the slot; reply stands unless the slot cannot be
+// emptied. id is the message id for the failure line of smf_envfrom, null in the other
+// callbacks.
+sfsistat finish_early(SMFICTX *ctx, MessagePtr &message, sfsistat reply, const char *id, zv_outcome_t outcome,
+                      int32_t action)
+{
+    zv_stats_outcome(outcome);
+    summarize(message.get(), outcome, action_name(action), &reply, nullptr, id);
     message.reset();
     if (smfi_setpriv(ctx, nullptr) == MI_SUCCESS) return reply;
     if (id != nullptr)
@@ -592,6 +666,7 @@ static bool write_first_lines(SMFICTX *ctx, smf_message_t *message)
                           SMF_FILTER_NAME, ")\r\n\tid ", id, date[0] != '\0' ? "; " : "", date, "\r\n"}))
         return false;
     message->first_lines = 1;
+    message->first_bytes = message->spooled;
     return true;
 }
 
@@ -641,25 +716,26 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));
     const bool have_id = id != nullptr;
     if (id == nullptr) id = kUnknownId;
+    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
+    const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
+    if (relay == nullptr) relay = "unknown";
+    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve last relay[%d] = %s", pid(), static_cast<int>(std::strlen(relay)), relay);
+    message->relay = relay;
+    message->sender = given != nullptr && given[0] != '\0' ? given : "<>";
     // Counted first, then the flag read: the stop either sees this message and waits for
     // it, or this message sees the stop.
     if (g_refuse_messages.load()) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: the filter is stopping - message from %s deferred", id,
                 given != nullptr && given[0] != '\0' ? given : "<>");
-        zv_stats_outcome(ZV_OUTCOME_TEMPFAIL);
-        return finish_early(ctx, message, SMFIS_TEMPFAIL, id);
+        return finish_early(ctx, message, SMFIS_TEMPFAIL, id, ZV_OUTCOME_TEMPFAIL, ZV_ACTION_TEMPFAIL);
     }
-    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve message-id[%d] = %s", pid(), static_cast<int>(std::strlen(id)), id);
-    const char *relay = smfi_getsymval(ctx, const_cast<char *>("{_}"));
-    if (relay == nullptr) relay = "unknown";
-    zvc_log(ZVC_LOG_VERBOSE, "[%d]: retrieve last relay[%d] = %s", pid(), static_cast<int>(std::strlen(relay)), relay);
 
     const char *sender = given;
     if (given == nullptr || given[0] == '\0' || std::strcmp(given, "<>") == 0) {
         if (cfg().actions.empty_from_action != ZV_ACTION_CONTINUE) {
             zvc_log(ZVC_LOG_ALERTS, "[%s]: block processing from <>", id);
-            zv_stats_outcome(outcome_of(cfg().actions.empty_from_action));
-            return finish_early(ctx, message, smf_reply_for_action(cfg().actions.empty_from_action), id);
+            const int32_t action = cfg().actions.empty_from_action;
+            return finish_early(ctx, message, smf_reply_for_action(action), id, outcome_of(action), action);
         }
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: processing with from=<> is allowed - continue", id);
         sender = "<>";
@@ -669,8 +745,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
         if (!cfg().ops.tag_headers) {
-            zv_stats_outcome(ZV_OUTCOME_SKIP);
-            return finish_early(ctx, message, SMFIS_ACCEPT, id);
+            return finish_early(ctx, message, SMFIS_ACCEPT, id, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
         }
         message->unchecked = 1;
     }
@@ -726,8 +801,7 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
     if (!message->unchecked && smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
         if (!cfg().ops.tag_headers) {
-            zv_stats_outcome(ZV_OUTCOME_SKIP);
-            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
         }
         message->unchecked = 1;
     }
@@ -779,8 +853,7 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     if (!message->unchecked && smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
         if (!cfg().ops.tag_headers) {
-            zv_stats_outcome(ZV_OUTCOME_SKIP);
-            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr);
+            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
         }
         message->unchecked = 1;
     }
@@ -884,6 +957,9 @@ static sfsistat do_eom(SMFICTX *ctx)
     if (from == nullptr) from = "unknown";
     sfsistat reply;
     zv_outcome_t outcome;
+    int32_t action = ZV_ACTION_PASS;    // for the summary line
+    uint32_t scan_status = 0;
+    bool scanned = false;               // a daemon answered
     if (message->secure_hash) {
         zvc_log(ZVC_LOG_INFO, "[%s]: notification with valid secure-hash - pass without check", id);
         if (smfi_chgheader(ctx, kHashHeader, 1, kEmptyValue) == MI_SUCCESS) {
@@ -893,6 +969,7 @@ static sfsistat do_eom(SMFICTX *ctx)
             zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot remove secure-hash from notification, so discard it", id);
             reply = SMFIS_DISCARD;
             outcome = ZV_OUTCOME_DISCARD;
+            action = ZV_ACTION_DISCARD;
         }
     } else if (message->unchecked) {
         // Passed unscanned by the deny list: it leaves without the scan headers it came
@@ -905,7 +982,7 @@ static sfsistat do_eom(SMFICTX *ctx)
             outcome = ZV_OUTCOME_TEMPFAIL;
         }
     } else if (message->oversized) {
-        const int32_t action = cfg().scan.oversize_action;
+        action = cfg().scan.oversize_action;
         zv_stats_event(ZV_EVENT_OVERSIZED);
         const char *what = action == ZV_ACTION_PASS     ? "passed unscanned"
                            : action == ZV_ACTION_REJECT ? "rejected"
@@ -922,8 +999,13 @@ static sfsistat do_eom(SMFICTX *ctx)
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
         uint32_t status = ZV_STATUS_NOT_SCANNED;
         zv_check_info_t info{};
+        const auto scan_begin = std::chrono::steady_clock::now();
         int32_t code = zv_mail_check_ex(message->mail, &cfg().scan, &cfg().actions,
                                         &cfg().mailer, &status, &info);
+        message->scan_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 scan_begin).count();
+        scanned = info.scan_error == 0 && status != ZV_STATUS_NOT_SCANNED;
+        scan_status = status;
         // A redirected message is answered with reject; a pass without a scan is the
         // filter's own redirected copy coming back.
         outcome = info.class_action == ZV_ACTION_REDIRECT ? ZV_OUTCOME_REDIRECT : outcome_of(code);
@@ -934,6 +1016,7 @@ static sfsistat do_eom(SMFICTX *ctx)
             tag = "unscanned";
         }
         reply = smf_reply_for_action(code);
+        action = info.class_action == ZV_ACTION_REDIRECT ? ZV_ACTION_REDIRECT : code;
         // The cured body goes back only when the cure was the whole verdict: a class that
         // decided otherwise (rule filter, archive restriction, ...) keeps its reply.
         if (cfg().scan.local_scan && (status & ZVC_RC_CURED) != 0 && code == ZV_ACTION_PASS) {
@@ -959,6 +1042,7 @@ static sfsistat do_eom(SMFICTX *ctx)
                 if (smf_replace_body_from_file(ctx, zv_mail_path(message->mail), offset) == 0) {
                     reply = SMFIS_ACCEPT;
                     outcome = ZV_OUTCOME_CURE;
+                    action = ZV_ACTION_CURE;
                     tag = "cured";
                 } else {
                     zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot send cured message back to sendmail - mark as incureable",
@@ -974,6 +1058,9 @@ static sfsistat do_eom(SMFICTX *ctx)
         }
     }
     zv_stats_outcome(outcome);
+    // The reply that differs from the action (a failed tag or cure write-back) decides.
+    if (reply == SMFIS_TEMPFAIL) action = ZV_ACTION_TEMPFAIL;
+    summarize(message.get(), outcome, action_name(action), &reply, scanned ? &scan_status : nullptr);
     zvc_log(ZVC_LOG_INFO, "[%s]: processing message from %s is over", id, from);
 
     message.reset();
@@ -1001,6 +1088,7 @@ static sfsistat do_abort(SMFICTX *ctx)
     else
         zvc_log(ZVC_LOG_ALERTS, "message from %s is aborted", from);
     zv_stats_outcome(ZV_OUTCOME_ABORT);
+    summarize(message.get(), ZV_OUTCOME_ABORT, "none", nullptr, nullptr);
     message.reset();
     if (smfi_setpriv(ctx, nullptr) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot store private data", kModule, __LINE__);
@@ -1084,6 +1172,8 @@ void smf_install_settings(smf_settings_ptr settings)
     g_settings.swap(settings);
     // The old settings go when the last message that took them ends.
 }
+
+void smf_set_daemon_names(std::vector<std::string> names) { g_daemon_names = std::move(names); }
 
 void smf_refuse_new_messages() { g_refuse_messages.store(true); }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -61,6 +62,12 @@ struct smf_message_t {
     int scanned_headers;           // X-Virus-Scanned headers seen
     std::vector<int> own_scanned;  // indices of those that name this filter: removed
     smf_settings_ptr settings;     // the settings in force when the message began
+    // For the summary line: the sending host, the envelope sender as given, the bytes of
+    // the spool file's two first lines (not part of the message), the scan's time.
+    std::string relay;
+    std::string sender;
+    off_t first_bytes;
+    long long scan_ms = -1;
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).
@@ -77,6 +84,10 @@ smf_settings_ptr smf_settings_snapshot();
 // Makes settings those of every message that begins from now on; messages in progress keep
 // theirs. Safe from any thread.
 void smf_install_settings(smf_settings_ptr settings);
+
+// The addresses of the daemons in the order of the configuration (the primary first), for
+// the summary line. Called once before smfi_main.
+void smf_set_daemon_names(std::vector<std::string> names);
 
 // The milter reply for an action code.
 sfsistat smf_reply_for_action(int32_t code);

@@ -384,6 +384,17 @@ void finish_messages_in_progress()
 int run_milter()
 {
     const zv_daemon_settings_t &daemon = smf_settings.daemon;
+    try {
+        std::vector<std::string> names;
+        zvc_strlist_rewind(daemon.addresses, 0);
+        for (const char *a = zvc_strlist_next(daemon.addresses); a != nullptr; a = zvc_strlist_next(daemon.addresses))
+            names.emplace_back(a);
+        smf_set_daemon_names(std::move(names));
+    } catch (const std::exception &) {
+        // The summary line then names no daemon.
+    }
+    zvc_strlist_rewind(daemon.addresses, 0);
+    zvc_strlist_next(daemon.addresses);  // the primary, added at start-up
     for (const char *backup = zvc_strlist_next(daemon.addresses); backup != nullptr;
          backup = zvc_strlist_next(daemon.addresses)) {
         zvc_log(ZVC_LOG_ERRORS, "set backup daemon address = <%s>", backup);

@@ -416,14 +416,25 @@ int zv_read_logging(FILE *stream, int *line, const char *section, void *data)
     ReadText level;
     ReadText facility;
     ReadText priority;
+    ReadText summary;
     zvc_conf_param_t params[] = {
         text_key("Level", level.storage(), "Quiet"),
         int_key("DebugSpool", ZVC_CONF_BOOL, &log->debug_spool, 0),
         text_key("SyslogFacility", facility.storage(), "Mail"),
         text_key("SyslogPriority", priority.storage(), "Info"),
+        text_key("SummaryFormat", summary.storage(), "text"),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
+    if (strcasecmp(summary.get(), "text") == 0) {
+        log->summary_json = 0;
+    } else if (strcasecmp(summary.get(), "json") == 0) {
+        log->summary_json = 1;
+    } else {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: SummaryFormat must be text or json, not %s", section,
+                summary.get());
+        return 0;
+    }
     if (!zv_name_lookup(level.get(), zv_level_names, &log->level)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: unsupported log level %s specified", section,
                 level.get());

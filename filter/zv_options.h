@@ -79,6 +79,7 @@ struct zv_log_settings_t {
     int32_t debug_spool;  // DebugSpool
     int32_t facility;     // SyslogFacility, as a syslog facility value
     int32_t priority;     // SyslogPriority, as a syslog priority value
+    int32_t summary_json; // SummaryFormat: 1 for json, 0 for text
 };
 
 // One notification section: who is notified, from which template files.
