@@ -337,7 +337,7 @@ int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
         int_key("Cache", ZVC_CONF_BOOL, &daemon->cache, 0),
         int_key("Timeout", ZVC_CONF_INT, &daemon->timeout, 0),
         text_key("Selection", selection.storage(), "ordered"),
-        int_key("FailLimit", ZVC_CONF_INT, &daemon->fail_limit, 3),
+        int_key("FailLimit", ZVC_CONF_INT, &daemon->fail_limit, 0),
         int_key("FailWindow", ZVC_CONF_INT, &daemon->fail_window, 10),
         int_key("SkipTime", ZVC_CONF_INT, &daemon->skip_time, 30),
         list_key("LocalAddress", &daemon->local_addresses),

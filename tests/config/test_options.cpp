@@ -272,22 +272,22 @@ const Accepted accepted[] = {
          EXPECT_EQ(s.daemon.cache, 1);
          EXPECT_EQ(s.daemon.timeout, 30);
      }},
-    {"pool defaults: ordered, 3 failures in 10 s skip for 30 s, no local backup", {},
+    {"pool defaults: ordered, health off (10 s window, 30 s skip once on), no local backup", {},
      [](const zv_settings_t &s) {
          EXPECT_EQ(s.daemon.selection, ZVC_SELECT_ORDERED);
-         EXPECT_EQ(s.daemon.fail_limit, 3);
+         EXPECT_EQ(s.daemon.fail_limit, 0);
          EXPECT_EQ(s.daemon.fail_window, 10);
          EXPECT_EQ(s.daemon.skip_time, 30);
          EXPECT_EQ(s.daemon.local_addresses, nullptr);
      }},
     {"spread with its health settings and a local backup",
      {{"DaemonCommunication", "-Address"}, {"DaemonCommunication", "Address = a, b, c"},
-      {"DaemonCommunication", "Selection = Spread"}, {"DaemonCommunication", "FailLimit = 0"},
+      {"DaemonCommunication", "Selection = Spread"}, {"DaemonCommunication", "FailLimit = 4"},
       {"DaemonCommunication", "FailWindow = 5"}, {"DaemonCommunication", "SkipTime = 120"},
       {"DaemonCommunication", "LocalAddress = c"}},
      [](const zv_settings_t &s) {
          EXPECT_EQ(s.daemon.selection, ZVC_SELECT_SPREAD);
-         EXPECT_EQ(s.daemon.fail_limit, 0);
+         EXPECT_EQ(s.daemon.fail_limit, 4);
          EXPECT_EQ(s.daemon.fail_window, 5);
          EXPECT_EQ(s.daemon.skip_time, 120);
          EXPECT_TRUE(zv_daemon_is_local(s.daemon, "c"));
