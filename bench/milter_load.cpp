@@ -14,6 +14,8 @@
 // the --pid processes is reset before the run and read after it. One line of JSON goes to
 // standard output; --latencies FILE also writes every counted latency (ms, one a line);
 // --timeline FILE every transaction with the time it ended (see write_timeline).
+// --interval-ms MS paces each connection to one message per MS at most (a steady offered
+// load instead of back-to-back messages).
 //
 // Hold mode (--hold N): N sessions are brought to the body stage (first body chunk
 // answered) and held open; "held N" is printed, and after a line (or end of file) on
@@ -452,6 +454,7 @@ struct Options {
     std::string socket, message_path, expect = "any", latencies_path, timeline_path;
     int concurrency = 1, hold = 0;
     double seconds = 3, warmup = 1;
+    double interval_ms = 0;  // each connection begins a message at most this often (0: back to back)
     std::vector<std::pair<std::string, std::string>> pids;  // name, pid
 };
 
@@ -533,7 +536,16 @@ int run_throughput(const Options &o, const Script &sc)
         threads.emplace_back([&, t] {
             Worker &w = workers[static_cast<size_t>(t)];
             char id[32];
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(o.interval_ms));
+            Clock::time_point next = Clock::now();
             for (long n = 0; Clock::now() < window_end; ++n) {
+                if (o.interval_ms > 0) {
+                    // Paced: one message per interval; one held up does not cause a burst.
+                    std::this_thread::sleep_until(next);
+                    next = std::max(Clock::now(), next + interval);
+                    if (Clock::now() >= window_end) break;
+                }
                 std::snprintf(id, sizeof id, "B%02dQ%06ld", t, n);
                 try {
                     auto [outcome, latency] = transaction(sc, id);
@@ -652,7 +664,7 @@ int run_hold(const Options &o, const Script &sc)
 {
     std::fprintf(stderr,
                  "usage: milter_load --socket PATH --message FILE [--concurrency N] [--seconds S] [--warmup S]\n"
-                 "                   [--expect pass|reject|any] [--pid NAME=PID]... [--latencies FILE] [--timeline FILE] [--hold N]\n");
+                 "                   [--expect pass|reject|any] [--pid NAME=PID]... [--latencies FILE] [--timeline FILE] [--interval-ms MS] [--hold N]\n");
     std::exit(64);
 }
 
@@ -673,6 +685,7 @@ Options parse(int argc, char **argv)
         else if (arg == "--expect") o.expect = value();
         else if (arg == "--latencies") o.latencies_path = value();
         else if (arg == "--timeline") o.timeline_path = value();
+        else if (arg == "--interval-ms") o.interval_ms = std::stod(value());
         else if (arg == "--hold") o.hold = std::stoi(value());
         else if (arg == "--pid") {
             std::string v = value();
@@ -681,7 +694,9 @@ Options parse(int argc, char **argv)
             o.pids.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else usage();
     }
-    if (o.socket.empty() || o.message_path.empty() || o.concurrency < 1 || o.seconds <= 0 || o.warmup < 0) usage();
+    if (o.socket.empty() || o.message_path.empty() || o.concurrency < 1 || o.seconds <= 0 || o.warmup < 0 ||
+        o.interval_ms < 0)
+        usage();
     return o;
 }
 

@@ -21,8 +21,9 @@ Each set-up runs the same schedule (seconds from the start of the load, P = --ph
 0 before; P: scanning host 1 is killed (daemon and relay: its port refuses); 2P: host 2's
 link goes down (black hole); 3P: both come back; the run ends at 3P + --after. Set-ups:
 ordered-nohealth (the list from the primary for every message, nothing remembered:
-FailLimit = 0), ordered and spread (with the default health settings), and haproxy (the
-filters know only the balancer, which checks the daemons itself).
+FailLimit = 0), ordered and spread (with FailLimit 3 and the default FailWindow and
+SkipTime), and haproxy (the filters know only the balancer, which checks the daemons
+itself).
 
 Figures per set-up: messages by outcome (a virus passed or a message without a final
 reply must never happen; deferred ones are retried by the MTA), p50/p99 latency per phase,
@@ -30,7 +31,11 @@ how long after each fault messages still paid for it, the share of scans per dae
 phase, when the restored daemons served again, and the filters' per-daemon counters.
 
     sim.py --build DIR --prefix NAME [--phase S] [--after S] [--delay-ms MS]
-           [--setups a,b,...] [--json FILE] [--report FILE] [--charts DIR]
+           [--interval-ms MS] [--setups a,b,...] [--json FILE] [--report FILE] [--charts DIR]
+
+The load: per mail host 3 connections sending a clean 4 KiB message and 1 sending one
+with the EICAR test file, each beginning a message every --interval-ms (150) at most:
+about 50 messages a second for the site, a few thousand per set-up.
 
 Run it through scripts/sim, which builds what it needs, checks for root and removes the
 namespaces (and the processes in them) whatever happens; this script removes them too.
@@ -225,9 +230,10 @@ def filter_config(d, setup, stats_file):
         addresses = f"inet:{PORT}@{LB['lb']}"
     else:
         addresses = ", ".join(f"inet:{PORT}@{a}" for a in SCAN.values())
-    daemon = {"Address": addresses, "Timeout": str(TIMEOUT), "Cache": "yes"}
-    if setup == "ordered-nohealth":
-        daemon["FailLimit"] = "0"
+    # Health as the sample configuration sets it (FailLimit 3; FailWindow 10 s and
+    # SkipTime 30 s are the defaults), except for the set-up that shows the list walk alone.
+    daemon = {"Address": addresses, "Timeout": str(TIMEOUT), "Cache": "yes",
+              "FailLimit": "0" if setup == "ordered-nohealth" else "3"}
     if setup == "spread":
         daemon["Selection"] = "spread"
     off = {"SenderNotify": "no", "AdminNotify": "no", "RcptsNotify": "no"}
@@ -325,7 +331,7 @@ def run_setup(args, setup, paths):
                 timeline = os.path.join(work, f"timeline-{host}-{name}.txt")
                 argv = [os.path.join(args.build, "bench", "bench_milter_load"), "--socket", d.milter_socket,
                         "--message", paths[name], "--concurrency", str(conc), "--warmup", "0",
-                        "--seconds", str(total), "--timeline", timeline]
+                        "--seconds", str(total), "--timeline", timeline, "--interval-ms", str(args.interval_ms)]
                 loads.append((host, name, timeline, time.monotonic() - started,
                               site.spawn(None, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
 
@@ -359,9 +365,11 @@ def run_setup(args, setup, paths):
         time.sleep(1.5)  # one more counters file
         counters = {host: prom_daemons(stats) for host, (_, _, stats) in filters.items()}
         per_second.append([round(time.monotonic() - started, 2), {h: s.count() for h, s in scanners.items()}])
+        # Each transaction by the time it began (its end less its latency), so that a
+        # message held up by a fault counts in the phase whose fault held it up.
         transactions = []
         for host, name, timeline, offset, _ in loads:
-            transactions += [(t, l, o, name) for t, l, o in read_timeline(timeline, offset)]
+            transactions += [(t - l / 1000.0, l, o, name) for t, l, o in read_timeline(timeline, offset)]
         return summarise(setup, transactions, per_second, counters, events, args)
     finally:
         site.close()
@@ -395,13 +403,14 @@ def summarise(setup, transactions, per_second, counters, events, args):
         result["phases"].append({"phase": name, "messages": len(lat), "p50_ms": percentile(lat, 0.5),
                                  "p99_ms": percentile(lat, 0.99), "max_ms": max(lat) if lat else 0.0,
                                  "scans": scans})
-    # How long after each fault messages still paid for it: the last message in the fault's
-    # phase slower than the threshold, and how many were.
+    # How long after each fault messages still paid for it: of the messages that began in
+    # the fault's phase, those slower than the threshold, and when the last of them began.
     result["cost"] = {}
     for fault, a, b in (("kill", events["kill"], events["blackhole"]), ("blackhole", events["blackhole"],
                                                                          events["restore"])):
         slow = [t for t, l, o, _ in transactions if a <= t < b and (l > threshold or o == "error")]
-        result["cost"][fault] = {"slow_messages": len(slow), "last_slow_s": round(max(slow) - a, 2) if slow else 0.0}
+        result["cost"][fault] = {"slow_messages": len(slow),
+                                 "last_slow_s": round(max(slow) - a, 2) if slow else 0.0}
     # When the restored daemons served again.
     back = {}
     for host in ("s1", "s2"):
@@ -436,7 +445,8 @@ def share(per_second, a, b):
 def report(results, args):
     lines = [f"Simulation: 2 mail hosts, 3 scanning hosts, relay delay {args.delay_ms} ms each way, "
              f"phases of {args.phase} s, after {args.after} s; filters: Timeout {TIMEOUT} s, "
-             f"{CLEAN_CONCURRENCY}+{EICAR_CONCURRENCY} connections per mail host (clean + virus).", ""]
+             f"{CLEAN_CONCURRENCY}+{EICAR_CONCURRENCY} connections per mail host (clean + virus), each "
+             f"beginning a message every {args.interval_ms:.0f} ms at most.", ""]
     lines.append("| set-up | messages | virus passed | no reply | deferred | clean rejected |")
     lines.append("|---|---|---|---|---|---|")
     for r in results:
@@ -451,13 +461,16 @@ def report(results, args):
             shares = " / ".join(f"{sc.get(h, 0)} ({100 * sc.get(h, 0) / total:.0f}%)" for h in SCAN)
             lines.append(f"| {r['setup']} | {p['phase']} | {p['messages']} | {p['p50_ms']:.1f} | {p['p99_ms']:.1f} | "
                          f"{p['max_ms']:.0f} | {shares} |")
-    lines += ["", "| set-up | slow after kill (count, last s) | slow after black hole (count, last s) | "
-              "restored s1 / s2 serve again after s |", "|---|---|---|---|"]
+    lines += ["", f"Slow: a message that began in the fault's phase and took more than the threshold "
+              f"(3 x the p99 before the faults, at least p99 + 50 ms); 'last' is when the last of them began, "
+              f"in seconds after the fault. Phases and latencies count messages by the time they began.", "",
+              "| set-up | threshold ms | slow after kill (count, last s) | slow after black hole (count, last s) | "
+              "restored s1 / s2 serve again after s |", "|---|---|---|---|---|"]
     for r in results:
         k, b = r["cost"]["kill"], r["cost"]["blackhole"]
         back = r["back_after_s"]
-        lines.append(f"| {r['setup']} | {k['slow_messages']}, {k['last_slow_s']} | {b['slow_messages']}, "
-                     f"{b['last_slow_s']} | {back.get('s1', '-')} / {back.get('s2', '-')} |")
+        lines.append(f"| {r['setup']} | {r['slow_threshold_ms']:.0f} | {k['slow_messages']}, {k['last_slow_s']} | "
+                     f"{b['slow_messages']}, {b['last_slow_s']} | {back.get('s1', '-')} / {back.get('s2', '-')} |")
     lines += ["", "Filters' per-daemon counters at the end (mail host m1):", "",
               "| set-up | daemon | sessions | failures | skipped s | up |", "|---|---|---|---|---|---|"]
     for r in results:
@@ -479,7 +492,7 @@ def render_charts(results, args, outdir):
         png = os.path.join(outdir, "sim-latency.png")
         data_path = os.path.join(tmp, "lat.dat")
         lines = [f"set terminal pngcairo size 900,520 font 'DejaVu Sans,11'", f"set output {charts._quote(png)}",
-                 "set title 'p99 latency per second, MAIL to final reply (log scale)'",
+                 "set title 'p99 latency of the messages begun in each second, MAIL to final reply (log scale)'",
                  "set xlabel 'seconds from the start of the load'", "set ylabel 'ms'", "set logscale y",
                  "set grid", "set key top left"]
         for x, label in marks:
@@ -527,6 +540,8 @@ def main():
     ap.add_argument("--phase", type=float, default=15.0)
     ap.add_argument("--after", type=float, default=35.0)
     ap.add_argument("--delay-ms", type=float, default=5.0)
+    ap.add_argument("--interval-ms", type=float, default=150.0,
+                    help="each load connection begins a message at most this often")
     ap.add_argument("--setups", default=",".join(SETUPS))
     ap.add_argument("--json")
     ap.add_argument("--report")
