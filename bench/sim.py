@@ -395,7 +395,9 @@ def summarise(setup, transactions, per_second, counters, events, args):
               "per_second": per_second, "counters": counters}
     base = [l for t, l, o, _ in transactions if phases[0][1] <= t < phases[0][2] and o != "error"]
     base_p99 = percentile(base, 0.99)
-    threshold = max(3 * base_p99, base_p99 + 50.0)
+    # Slow: beyond any healthy latency of the run and far below what a fault costs (a
+    # black hole holds a message for the connect budget, Timeout).
+    threshold = max(1000.0, 3 * base_p99)
     result["slow_threshold_ms"] = threshold
     for name, a, b in phases:
         lat = [l for t, l, o, _ in transactions if a <= t < b and o != "error"]
@@ -462,8 +464,8 @@ def report(results, args):
             lines.append(f"| {r['setup']} | {p['phase']} | {p['messages']} | {p['p50_ms']:.1f} | {p['p99_ms']:.1f} | "
                          f"{p['max_ms']:.0f} | {shares} |")
     lines += ["", f"Slow: a message that began in the fault's phase and took more than the threshold "
-              f"(3 x the p99 before the faults, at least p99 + 50 ms); 'last' is when the last of them began, "
-              f"in seconds after the fault. Phases and latencies count messages by the time they began.", "",
+              f"(1 s, or 3 x the p99 before the faults when that is more); 'last' is when the last of them "
+              f"began, in seconds after the fault. Phases and latencies count messages by the time they began.", "",
               "| set-up | threshold ms | slow after kill (count, last s) | slow after black hole (count, last s) | "
               "restored s1 / s2 serve again after s |", "|---|---|---|---|---|"]
     for r in results:
@@ -494,7 +496,7 @@ def render_charts(results, args, outdir):
         lines = [f"set terminal pngcairo size 900,520 font 'DejaVu Sans,11'", f"set output {charts._quote(png)}",
                  "set title 'p99 latency of the messages begun in each second, MAIL to final reply (log scale)'",
                  "set xlabel 'seconds from the start of the load'", "set ylabel 'ms'", "set logscale y",
-                 "set grid", "set key top left"]
+                 "set grid", "set key center right"]
         for x, label in marks:
             lines.append(f"set arrow from {x}, graph 0 to {x}, graph 1 nohead dt 2 lc rgb '#777777'")
             lines.append(f"set label {charts._quote(label)} at {x + 0.5}, graph 0.95 font ',9'")
