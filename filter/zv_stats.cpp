@@ -277,7 +277,11 @@ void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
     for (int i = 0; i < ZV_EVENT_COUNT; ++i) snapshot->events[i] = g_events[i].load(std::memory_order_relaxed);
     snapshot->failovers = zvc_failover_count();
     snapshot->in_progress = g_in_progress.load(std::memory_order_relaxed);
-    snapshot->daemons = zvc_daemon_states();
+    try {
+        snapshot->daemons = zvc_daemon_states();
+    } catch (const std::bad_alloc &) {
+        snapshot->daemons.clear();
+    }
 }
 
 std::string zv_stats_log_line(const zv_stats_snapshot_t &s)
