@@ -184,14 +184,14 @@ TEST(Health, SkipProbeAndComeBack)
     Answering a, b;
     Switch primary(dir, "p.sock", a);
     primary.down();
-    start({primary.spec(), b.daemon.spec()}, policy(ZVC_SELECT_ORDERED, 2, 10000, 300));
+    start({primary.spec(), b.daemon.spec()}, policy(ZVC_SELECT_ORDERED, 2, 10000, 800));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(scan(), 0);
     EXPECT_EQ(state(0).failures, 2u);  // tried only until it was marked
     EXPECT_EQ(state(0).state, ZVC_DAEMON_SKIPPED);
     EXPECT_EQ(state(1).sessions, 10u);
     EXPECT_EQ(count_lines(log, "failed 2 sessions within 10 s, skipped for 1 s"), 1) << log.text();
 
-    std::this_thread::sleep_for(350ms);  // R passed, still down: one probe fails
+    std::this_thread::sleep_for(850ms);  // R passed, still down: one probe fails
     EXPECT_EQ(scan(), 0);
     EXPECT_EQ(scan(), 0);
     EXPECT_EQ(state(0).failures, 3u);
@@ -201,12 +201,12 @@ TEST(Health, SkipProbeAndComeBack)
     primary.up();
     EXPECT_EQ(scan(), 0);  // within R: not tried yet
     EXPECT_EQ(a.daemon.connections(), 0);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(850ms);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(scan(), 0);
     EXPECT_EQ(a.daemon.connections(), 5);  // the probe succeeded: first again
     EXPECT_EQ(state(0).state, ZVC_DAEMON_UP);
     EXPECT_EQ(count_lines(log, "answers again, back in use"), 1);
-    EXPECT_GE(state(0).skipped_ms, 600u);
+    EXPECT_GE(state(0).skipped_ms, 1600u);
     stop();
 }
 
