@@ -1,7 +1,8 @@
 // zv_stats: the filter's operating counters: messages by outcome, messages in progress,
 // scans, scan failures, failovers to a backup daemon, notifications sent and failed,
-// quarantined messages, and each daemon's sessions, failures, skipped time and state; their log line and their file in the Prometheus text exposition
-// format, and the writer that produces both at a fixed interval.
+// quarantined messages, and each daemon's sessions, failures, skipped time and state;
+// their log line and their file in the Prometheus text exposition format, and the writer
+// that produces both at a fixed interval.
 //
 // Ownership: the counters are process-wide and live as long as the process. Texts handed
 // out (zv_stats_log_line, zv_stats_prometheus) are std::strings of the caller. The writer
