@@ -86,8 +86,9 @@ bool zvc_pool_track(zvc_addrlist_t *list, const char *spec, bool local);
 void zvc_pool_reset();
 
 // The daemons to try for one session, in order. With local_first, the daemons that may
-// read the client's files by name come before the others (each group in policy order). A probe choice must be reported with zvc_pool_outcome
-// (or zvc_pool_release_probe when the session never tried it). Empty when out of memory.
+// read the client's files by name come before the others (each group in policy order).
+// A probe choice must be reported with zvc_pool_outcome (or zvc_pool_release_probe when
+// the session never tried it). Empty when out of memory.
 std::vector<zvc_pool_choice_t> zvc_pool_plan(bool local_first);
 
 // Reports how a session with the chosen daemon ended: connected says whether it opened,
