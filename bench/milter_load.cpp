@@ -12,7 +12,10 @@
 // included), of this process and of the whole machine is sampled at the start and end of
 // the window, so that what other programs ran meanwhile shows; the peak resident size of
 // the --pid processes is reset before the run and read after it. One line of JSON goes to
-// standard output; --latencies FILE also writes every counted latency (ms, one a line).
+// standard output; --latencies FILE also writes every counted latency (ms, one a line);
+// --timeline FILE every transaction with the time it ended (see write_timeline).
+// --interval-ms MS paces each connection to one message per MS at most (a steady offered
+// load instead of back-to-back messages).
 //
 // Hold mode (--hold N): N sessions are brought to the body stage (first body chunk
 // answered) and held open; "held N" is printed, and after a line (or end of file) on
@@ -448,9 +451,10 @@ void reset_peak(const std::string &pid)
 // ---- the run ----
 
 struct Options {
-    std::string socket, message_path, expect = "any", latencies_path;
+    std::string socket, message_path, expect = "any", latencies_path, timeline_path;
     int concurrency = 1, hold = 0;
     double seconds = 3, warmup = 1;
+    double interval_ms = 0;  // each connection begins a message at most this often (0: back to back)
     std::vector<std::pair<std::string, std::string>> pids;  // name, pid
 };
 
@@ -462,6 +466,7 @@ struct Done {
 
 struct Worker {
     std::vector<Done> done;
+    std::vector<Clock::time_point> failed_at;  // when each transaction that failed ended
     long errors = 0;
     std::string first_error;
 };
@@ -495,6 +500,30 @@ double percentile(const std::vector<double> &sorted, double p)
     return sorted[rank - 1];
 }
 
+// Every transaction of the run, warm-up included, one a line in the order they ended:
+// seconds from the start when it ended, its latency in ms, its outcome ("error" for a
+// transaction that failed, latency then 0).
+void write_timeline(const std::string &path, Clock::time_point start, const std::vector<Worker> &workers)
+{
+    std::vector<std::pair<double, std::string>> lines;
+    auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+    char text[96];
+    for (const Worker &w : workers) {
+        for (const Done &d : w.done) {
+            std::snprintf(text, sizeof text, "%.4f %.3f %s", since(d.at), d.latency * 1e3, outcome_name(d.outcome));
+            lines.emplace_back(since(d.at), text);
+        }
+        for (Clock::time_point t : w.failed_at) {
+            std::snprintf(text, sizeof text, "%.4f 0 error", since(t));
+            lines.emplace_back(since(t), text);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::ofstream out(path);
+    for (const auto &l : lines) out << l.second << '\n';
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 int run_throughput(const Options &o, const Script &sc)
 {
     for (const auto &p : o.pids) reset_peak(p.second);
@@ -507,12 +536,22 @@ int run_throughput(const Options &o, const Script &sc)
         threads.emplace_back([&, t] {
             Worker &w = workers[static_cast<size_t>(t)];
             char id[32];
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(o.interval_ms));
+            Clock::time_point next = Clock::now();
             for (long n = 0; Clock::now() < window_end; ++n) {
+                if (o.interval_ms > 0) {
+                    // Paced: one message per interval; one held up does not cause a burst.
+                    std::this_thread::sleep_until(next);
+                    next = std::max(Clock::now(), next + interval);
+                    if (Clock::now() >= window_end) break;
+                }
                 std::snprintf(id, sizeof id, "B%02dQ%06ld", t, n);
                 try {
                     auto [outcome, latency] = transaction(sc, id);
                     w.done.push_back({Clock::now(), latency, outcome});
                 } catch (const std::exception &e) {
+                    w.failed_at.push_back(Clock::now());
                     if (w.errors++ == 0) w.first_error = e.what();
                 }
             }
@@ -553,6 +592,7 @@ int run_throughput(const Options &o, const Script &sc)
         for (double l : latencies) out << l * 1e3 << '\n';
         if (!out) throw std::runtime_error("cannot write " + o.latencies_path);
     }
+    if (!o.timeline_path.empty()) write_timeline(o.timeline_path, start, workers);
     const double window = std::chrono::duration<double>(window_end - window_start).count();
     const double cpu_window = std::chrono::duration<double>(sampled_end - sampled_start).count();
     const auto count = static_cast<double>(latencies.size());
@@ -624,7 +664,7 @@ int run_hold(const Options &o, const Script &sc)
 {
     std::fprintf(stderr,
                  "usage: milter_load --socket PATH --message FILE [--concurrency N] [--seconds S] [--warmup S]\n"
-                 "                   [--expect pass|reject|any] [--pid NAME=PID]... [--latencies FILE] [--hold N]\n");
+                 "                   [--expect pass|reject|any] [--pid NAME=PID]... [--latencies FILE] [--timeline FILE] [--interval-ms MS] [--hold N]\n");
     std::exit(64);
 }
 
@@ -644,6 +684,8 @@ Options parse(int argc, char **argv)
         else if (arg == "--warmup") o.warmup = std::stod(value());
         else if (arg == "--expect") o.expect = value();
         else if (arg == "--latencies") o.latencies_path = value();
+        else if (arg == "--timeline") o.timeline_path = value();
+        else if (arg == "--interval-ms") o.interval_ms = std::stod(value());
         else if (arg == "--hold") o.hold = std::stoi(value());
         else if (arg == "--pid") {
             std::string v = value();
@@ -652,7 +694,9 @@ Options parse(int argc, char **argv)
             o.pids.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else usage();
     }
-    if (o.socket.empty() || o.message_path.empty() || o.concurrency < 1 || o.seconds <= 0 || o.warmup < 0) usage();
+    if (o.socket.empty() || o.message_path.empty() || o.concurrency < 1 || o.seconds <= 0 || o.warmup < 0 ||
+        o.interval_ms < 0)
+        usage();
     return o;
 }
 

@@ -1,10 +1,11 @@
 // zvc_lib: life cycle, daemon protocol, scan requests and daemon queries.
 //
-// One request = one session: a channel to the first daemon of the address list that
-// accepts, opened at the start of the request and closed on every path before the public
+// One request = one session: a channel to the first daemon of the pool's plan (zvc_pool)
+// that accepts, opened at the start of the request and closed on every path before the public
 // function returns (Session below). Each request has its own buffers; the only shared
 // state is the started flag and the address list, written by zvc_startup / zvc_cleanup on
-// the main thread while no request runs, and the atomic count of failovers to a backup.
+// the main thread while no request runs, the atomic count of failovers to a backup, and the
+// pool's records, to which every session reports how it ended.
 #include "zvc_lib.h"
 
 #include "zvc_addrlist.h"
@@ -12,6 +13,7 @@
 #include "zvc_ipc.h"
 #include "zvc_log.h"
 #include "zvc_owned.h"
+#include "zvc_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,32 +108,53 @@ int32_t wrapping_add(int32_t a, int32_t b)
 
 // ---- sessions ---------------------------------------------------------------------------
 
-// A connected channel to the first daemon of the list that accepts, or null.
-zvc_ipc_t *open_session(int local)
+// The position of entry in the address list (1 for the primary), 0 when it is not there.
+int list_position(const zvc_addrlist_entry_t *entry)
 {
-    bool first = true;
     int position = 0;
-    t_last_daemon = 0;
-    for (zvc_addrlist_entry_t *entry = addrlist_next(g_lib.list, nullptr); entry != nullptr;
-         entry = addrlist_next(g_lib.list, entry)) {
+    for (zvc_addrlist_entry_t *e = addrlist_next(g_lib.list, nullptr); e != nullptr; e = addrlist_next(g_lib.list, e)) {
         ++position;
-        // Only the primary daemon may read the client's files itself.
-        const bool primary = first;
-        int permission = primary ? local : 0;
-        first = false;
+        if (e == entry) return position;
+    }
+    return 0;
+}
+
+// A session's channel and the daemon it went to.
+struct Opened {
+    zvc_ipc_t *channel = nullptr;
+    zvc_pool_choice_t choice{};
+};
+
+// A connected channel to the first daemon of the pool's plan that accepts (Opened with a
+// null channel when none does). Every daemon that refused is reported to the pool; a probe
+// further down the plan that this session did not need is given back. With local_first,
+// the daemons that may read the client's files by name are tried before the others.
+Opened open_session(int local, bool local_first = false)
+{
+    t_last_daemon = 0;
+    const std::vector<zvc_pool_choice_t> plan = zvc_pool_plan(local_first);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const zvc_pool_choice_t &c = plan[i];
+        // Only a daemon that sees the client's files (the primary, or one the caller marked
+        // local) may read them itself.
+        int permission = c.local ? local : 0;
         zvc_ipc_t *channel = nullptr;
-        if (create_ipc(addrlist_entry_type(entry), nullptr, addrlist_entry_addr(entry), addrlist_entry_timeout(entry),
-                       permission, &channel) != 0)
+        if (create_ipc(addrlist_entry_type(c.entry), nullptr, addrlist_entry_addr(c.entry),
+                       addrlist_entry_timeout(c.entry), permission, &channel) != 0) {
+            zvc_pool_release_probe(c);
             continue;
+        }
         if (connect_ipc(channel) == 0) {
-            if (!primary) g_failovers.fetch_add(1, std::memory_order_relaxed);
-            t_last_daemon = position;
-            return channel;
+            if (i > 0) g_failovers.fetch_add(1, std::memory_order_relaxed);
+            for (size_t j = i + 1; j < plan.size(); ++j) zvc_pool_release_probe(plan[j]);
+            t_last_daemon = list_position(c.entry);
+            return Opened{channel, c};
         }
         delete_ipc(&channel);
+        zvc_pool_outcome(c, false, false);
     }
     zvc_log(ZVC_LOG_ERRORS, "zvlib: cannot create connection with a Zelvo daemon");
-    return nullptr;
+    return Opened{};
 }
 
 // Closes and releases the channel: 0, or -2 when closing failed.
@@ -145,27 +168,44 @@ int32_t close_session(zvc_ipc_t *channel)
 }
 
 // The session of one request: closed by close() or, on every other path, with the object.
+// How it ended goes to the pool: a session closed by close() read its whole answer and
+// succeeded; one closed with the object failed, unless the request ended for a reason of
+// the client's own (client_fault()).
 class Session {
 public:
-    explicit Session(int local) : channel_(open_session(local)) {}
+    explicit Session(int local, bool local_first = false)
+    {
+        Opened o = open_session(local, local_first);
+        channel_ = o.channel;
+        choice_ = o.choice;
+    }
     ~Session()
     {
-        if (channel_ != nullptr) close_session(channel_);
+        if (channel_ != nullptr) {
+            close_session(channel_);
+            zvc_pool_outcome(choice_, true, client_fault_);
+        }
     }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     bool ok() const { return channel_ != nullptr; }
     zvc_ipc_t *get() const { return channel_; }
+    // The request fails for a reason that is not the daemon's (a file the client cannot read).
+    void client_fault() { client_fault_ = true; }
     // Closes the session now: 0, or -2 when closing failed.
     int32_t close()
     {
         zvc_ipc_t *channel = channel_;
         channel_ = nullptr;
-        return channel == nullptr ? ZVC_OK : close_session(channel);
+        if (channel == nullptr) return ZVC_OK;
+        zvc_pool_outcome(choice_, true, true);
+        return close_session(channel);
     }
 
 private:
-    zvc_ipc_t *channel_;
+    zvc_ipc_t *channel_ = nullptr;
+    zvc_pool_choice_t choice_{};
+    bool client_fault_ = false;
 };
 
 // ---- wire primitives ----------------------------------------------------------------------
@@ -468,14 +508,87 @@ int32_t zvc_startup(int32_t version, const char *address, int32_t timeout, int32
         deinit_ipc_system();
         return ZVC_ERR_TRANSPORT;
     }
+    zvc_pool_reset();
+    if (!zvc_pool_track(list, address, false)) {  // the first entry is local anyway
+        zvc_log(ZVC_LOG_VERBOSE, "zvlib: startup: cannot create IPC with specification <%s>", address);
+        zvc_pool_reset();
+        addrlist_delete(list);
+        deinit_ipc_system();
+        return ZVC_ERR_TRANSPORT;
+    }
     g_lib.list = list;
     g_lib.started = 1;
     return ZVC_OK;
 }
 
+namespace {
+
+// Appends a backup daemon, local or not: 0, or -11 on any failure.
+int32_t add_backup(const char *address, int32_t timeout, int32_t cache, bool local)
+{
+    const bool added = addrlist_add(g_lib.list, address, timeout, cache) != 0;
+    // Entries that addrlist_add appended before a failure stay in the list and are tried
+    // like the others, so they get records too.
+    const bool tracked = zvc_pool_track(g_lib.list, address, local);
+    return added && tracked ? ZVC_OK : ZVC_ERR_TIMEOUT;
+}
+
+}  // namespace
+
 int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache)
 {
-    return addrlist_add(g_lib.list, address, timeout, cache) ? ZVC_OK : ZVC_ERR_TIMEOUT;
+    return add_backup(address, timeout, cache, false);
+}
+
+int32_t zvc_add_local_address(const char *address, int32_t timeout, int32_t cache)
+{
+    return add_backup(address, timeout, cache, true);
+}
+
+int32_t zvc_set_policy(const zvc_policy_t *policy)
+{
+    if (policy == nullptr || !zvc_pool_policy_valid(*policy)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: set policy: bad parameters");
+        return ZVC_ERR_PARAM;
+    }
+    if (!g_lib.started) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: set policy: library is not initialized");
+        return ZVC_ERR_NOT_INIT;
+    }
+    zvc_pool_set_policy(*policy);
+    return ZVC_OK;
+}
+
+std::vector<zvc_daemon_info_t> zvc_daemon_states() { return zvc_pool_info(); }
+
+int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor)
+{
+    if (!g_lib.started) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: probe: library is not initialized");
+        return ZVC_ERR_NOT_INIT;
+    }
+    zvc_pool_choice_t c{};
+    if (major == nullptr || minor == nullptr || !zvc_pool_choose(index, &c)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: probe: bad parameters");
+        return ZVC_ERR_PARAM;
+    }
+    zvc_ipc_t *channel = nullptr;
+    if (create_ipc(addrlist_entry_type(c.entry), nullptr, addrlist_entry_addr(c.entry), addrlist_entry_timeout(c.entry),
+                   0, &channel) != 0)
+        return ZVC_ERR_TRANSPORT;
+    if (connect_ipc(channel) != 0) {
+        delete_ipc(&channel);
+        zvc_pool_outcome(c, false, false);
+        return ZVC_ERR_TRANSPORT;
+    }
+    int32_t v = 0;
+    const bool ok = writeInt(channel, ZVC_CMD_VERSION) == ZVC_OK && readInt(channel, &v) == ZVC_OK;
+    zvc_pool_outcome(c, true, ok);
+    const int32_t closed = close_session(channel);
+    if (!ok) return ZVC_ERR_TRANSPORT;
+    *major = v / 100;
+    *minor = v - *major * 100;
+    return closed;
 }
 
 uint64_t zvc_failover_count() { return g_failovers.load(std::memory_order_relaxed); }
@@ -488,6 +601,7 @@ int32_t zvc_cleanup()
         zvc_log(ZVC_LOG_ERRORS, "zvlib: cleanup: library has not been initialized");
         return ZVC_ERR_ONCE;
     }
+    zvc_pool_reset();
     addrlist_delete(g_lib.list);
     g_lib.list = nullptr;
     if (deinit_ipc_system() != 0) {
@@ -536,6 +650,11 @@ int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint
             return code;
         };
         Session session(local);
+        // A failure of the client's own does not count against the daemon.
+        auto client_fail = [&](int32_t code) {
+            session.client_fault();
+            return fail(code);
+        };
         if (!session.ok()) {
             zvc_log(ZVC_LOG_DEBUG, "zvlib: scanfile: cannot open scan session with zelvod");
             return fail(ZVC_ERR_TRANSPORT);
@@ -557,29 +676,29 @@ int32_t zvc_scanfile(const char *path, uint32_t path_length, int32_t local, uint
             file.reset(fd);
             if (!file.valid()) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfile: cannot open file <%s>", name.c_str());
-                return fail(ZVC_ERR_BAD_FILE);
+                return client_fail(ZVC_ERR_BAD_FILE);
             }
             int64_t size64 = file_size64(file.get());
             if (size64 < 0) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfile: cannot get size of file <%s>", name.c_str());
-                return fail(ZVC_ERR_BAD_FILE);
+                return client_fail(ZVC_ERR_BAD_FILE);
             }
             if (size64 >= kMaxWireSize) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfile: file <%s> is too big (%lld bytes, 4 GiB or more)",
                         name.c_str(), static_cast<long long>(size64));
-                return fail(ZVC_ERR_BAD_FILE);
+                return client_fail(ZVC_ERR_BAD_FILE);
             }
             size = static_cast<uint32_t>(size64);
         }
         if (send_scan_header(session.get(), options, &name, size) != ZVC_OK) return fail(ZVC_ERR_TRANSPORT);
         if (size > 0) {
             std::unique_ptr<char[]> buffer(new (std::nothrow) char[ZVC_CHUNK_SIZE]);
-            if (!buffer) return fail(ZVC_ERR_NO_MEMORY);
+            if (!buffer) return client_fail(ZVC_ERR_NO_MEMORY);
             uint32_t remaining = size;
             uint32_t chunk = ZVC_CHUNK_SIZE;
             while (remaining > 0) {
                 chunk = std::min(chunk, remaining);
-                if (!read_fully(file.get(), buffer.get(), chunk)) return fail(ZVC_ERR_BAD_FILE);
+                if (!read_fully(file.get(), buffer.get(), chunk)) return client_fail(ZVC_ERR_BAD_FILE);
                 if (writeBuf(session.get(), buffer.get(), chunk) != ZVC_OK) return fail(ZVC_ERR_TRANSPORT);
                 remaining -= chunk;
             }
@@ -618,10 +737,11 @@ int32_t zvc_scanfilepart(const char *path, uint32_t path_length, uint32_t offset
             zvc_log(ZVC_LOG_DEBUG, "zvlib: scanfilepart: ipc-operation failed");
             return ZVC_ERR_TRANSPORT;
         };
-        Session session(1);
+        Session session(1, true);
         if (!session.ok()) return ZVC_ERR_TRANSPORT;
         if (!is_localscan_allowed_by_ipc(session.get())) {
             zvc_log(ZVC_LOG_ERRORS, "zvlib: scanfilepart: cannot create session with local zelvod");
+            session.client_fault();  // the daemon answered; it cannot see the file
             return fail();
         }
         zvc_ipc_t *ch = session.get();
@@ -739,7 +859,10 @@ int32_t zvc_scancallback(zvc_reader_t reader, void *user_data, const char *path,
         if (send_scan_header(session.get(), options, path == nullptr ? nullptr : &name, size) != ZVC_OK)
             return fail();
         while (sent < size) {
-            if (got == 0 && !next_chunk(&got)) return ZVC_ERR_PARAM;
+            if (got == 0 && !next_chunk(&got)) {
+                session.client_fault();  // the reader failed, not the daemon
+                return ZVC_ERR_PARAM;
+            }
             if (writeBuf(session.get(), buffer.get(), got) != ZVC_OK) return fail();
             sent += got;
             got = 0;

@@ -2,18 +2,22 @@
 //
 // Life cycle (zvc_startup, zvc_add_address, zvc_cleanup), the daemon protocol, the four
 // scan requests, the daemon queries, and the texts of client error codes and daemon status
-// words. Every request opens its own session with the first daemon of the address list
-// that accepts it and closes it before returning. A scan hands the caller a result object
+// words. Every request opens its own session with the first daemon that accepts it, in the
+// order the pool's policy and health give (zvc_pool.h: ordered from the primary by
+// default), and closes it before returning. A scan hands the caller a result object
 // (zvc_result.h) to release with zvc_result_free; the query texts are the caller's to
 // release with free(); every other text handed out is constant.
 // Threads: zvc_startup, zvc_add_address and zvc_cleanup run on the main thread while no
 // request runs; requests and queries may run from any number of threads in between.
 #pragma once
 
+#include "zvc_pool.h"
 #include "zvc_result.h"
 #include "zvc_strings.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The protocol version this library speaks: major 4, minor 3.
 #define ZVC_PROTOCOL_VERSION 0x0403
@@ -105,6 +109,24 @@ int32_t zvc_startup(int32_t version, const char *address, int32_t timeout, int32
 
 // Appends a backup daemon: 0, or -11 on any failure.
 int32_t zvc_add_address(const char *address, int32_t timeout, int32_t cache);
+
+// Appends a backup daemon that sees the client's files under the same names as the
+// primary, so that it may read them itself (local scan): 0, or -11 on any failure.
+int32_t zvc_add_local_address(const char *address, int32_t timeout, int32_t cache);
+
+// Sets how sessions choose their daemon (zvc_pool.h): 0; -4 for a null or invalid policy;
+// -10 before zvc_startup. Call on the main thread after zvc_startup, before requests; the
+// library starts with ordered selection and health off.
+int32_t zvc_set_policy(const zvc_policy_t *policy);
+
+// Every daemon in list order with its state and counters (empty when out of memory). Any
+// thread may ask.
+std::vector<zvc_daemon_info_t> zvc_daemon_states();
+
+// Asks the daemon at index of the list (0 the primary) for its version over a session of
+// its own, whatever its state; the outcome counts for its health. 0, -2 when it does not
+// answer, -4 for a null pointer or no such daemon, -10 before zvc_startup.
+int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor);
 
 // Stops the library.
 int32_t zvc_cleanup();

@@ -397,8 +397,10 @@ int run_milter()
     zvc_strlist_next(daemon.addresses);  // the primary, added at start-up
     for (const char *backup = zvc_strlist_next(daemon.addresses); backup != nullptr;
          backup = zvc_strlist_next(daemon.addresses)) {
-        zvc_log(ZVC_LOG_ERRORS, "set backup daemon address = <%s>", backup);
-        int32_t code = zvc_add_address(backup, daemon.timeout, daemon.cache);
+        const bool local = zv_daemon_is_local(daemon, backup);
+        zvc_log(ZVC_LOG_ERRORS, "set backup daemon address = <%s>%s", backup, local ? " (local)" : "");
+        int32_t code = local ? zvc_add_local_address(backup, daemon.timeout, daemon.cache)
+                             : zvc_add_address(backup, daemon.timeout, daemon.cache);
         if (code != 0) {
             zvc_log(ZVC_LOG_VERBOSE, "cannot add address to library - %s", zvc_error_text(code));
             return EX_SOFTWARE;
@@ -468,6 +470,11 @@ int serve()
         zvc_log(ZVC_LOG_VERBOSE, "cannot initialize zvclient library - %s", zvc_error_text(code));
         return EX_SOFTWARE;
     }
+    const zvc_policy_t policy = zv_daemon_policy(daemon);
+    zvc_log(ZVC_LOG_VERBOSE, "daemon selection = %s, fail limit = %d in %d s, skip time = %d s",
+            policy.selection == ZVC_SELECT_SPREAD ? "spread" : "ordered", daemon.fail_limit, daemon.fail_window,
+            daemon.skip_time);
+    if (zvc_set_policy(&policy) != 0) return EX_SOFTWARE;
     int status = run_milter();
     // Threads still inside the client library: it is left as it is, the process ends.
     if (g_abandoned) return status;

@@ -267,22 +267,90 @@ void zv_print_operations(const zv_ops_settings_t *ops)
 
 // ---- [DaemonCommunication] -------------------------------------------------------------
 
+namespace {
+
+// The selection policies by their names in the configuration.
+const zv_name_t selection_names[] = {
+    {"ordered", ZVC_SELECT_ORDERED}, {"spread", ZVC_SELECT_SPREAD}, {nullptr, 0},
+};
+
+// Whether list holds text (compared whole). The list's cursor is moved.
+bool list_holds(zvc_strlist_t *list, const char *text)
+{
+    zvc_strlist_rewind(list, 0);
+    for (const char *item = zvc_strlist_next(list); item != nullptr; item = zvc_strlist_next(list))
+        if (std::strcmp(item, text) == 0) return true;
+    return false;
+}
+
+// The checks and conversions after the keys are read: 1, or 0 after logging why.
+int convert_daemon(const char *section, zv_daemon_settings_t *daemon, const ReadText &selection)
+{
+    const zv_name_t *found = nullptr;
+    for (const zv_name_t *entry = selection_names; entry->name != nullptr && found == nullptr; ++entry)
+        if (strcasecmp(selection.get(), entry->name) == 0) found = entry;
+    if (found == nullptr) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid Selection %s (ordered or spread)", section,
+                selection.get());
+        return 0;
+    }
+    daemon->selection = found->code;
+    const struct {
+        const char *key;
+        int32_t value;
+        int32_t low;
+        int32_t high;
+    } ranges[] = {
+        {"FailLimit", daemon->fail_limit, 0, 1000},
+        {"FailWindow", daemon->fail_window, 1, 86400},
+        {"SkipTime", daemon->skip_time, 1, 86400},
+    };
+    for (const auto &r : ranges) {
+        if (r.value < r.low || r.value > r.high) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid %s %d (%d to %d)", section, r.key, r.value,
+                    r.low, r.high);
+            return 0;
+        }
+    }
+    // A local daemon must be one of the addresses, named the same way.
+    zvc_strlist_rewind(daemon->local_addresses, 0);
+    for (const char *item = zvc_strlist_next(daemon->local_addresses); item != nullptr;
+         item = zvc_strlist_next(daemon->local_addresses)) {
+        if (!list_holds(daemon->addresses, item)) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: LocalAddress %s is not one of Address", section, item);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
 int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
 {
     ZVC_ASSERT(MODULE, section != nullptr);
     ZVC_ASSERT(MODULE, data != nullptr);
     auto *daemon = static_cast<zv_daemon_settings_t *>(data);
+    ReadText selection;
     zvc_conf_param_t params[] = {
         list_key("Address", &daemon->addresses),
         int_key("Cache", ZVC_CONF_BOOL, &daemon->cache, 0),
         int_key("Timeout", ZVC_CONF_INT, &daemon->timeout, 0),
+        text_key("Selection", selection.storage(), "ordered"),
+        int_key("FailLimit", ZVC_CONF_INT, &daemon->fail_limit, 0),
+        int_key("FailWindow", ZVC_CONF_INT, &daemon->fail_window, 10),
+        int_key("SkipTime", ZVC_CONF_INT, &daemon->skip_time, 30),
+        list_key("LocalAddress", &daemon->local_addresses),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
     if (zvc_strlist_count(daemon->addresses) == 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: no daemon addresses specified", section);
-        zvc_strlist_free(daemon->addresses);
-        daemon->addresses = nullptr;
+        zv_release_daemon(section, daemon);
+        return 0;
+    }
+    if (!convert_daemon(section, daemon, selection)) {
+        zv_release_daemon(section, daemon);
         return 0;
     }
     return 1;
@@ -294,6 +362,19 @@ void zv_release_daemon(const char *, void *data)
     auto *daemon = static_cast<zv_daemon_settings_t *>(data);
     zvc_strlist_free(daemon->addresses);
     daemon->addresses = nullptr;
+    zvc_strlist_free(daemon->local_addresses);
+    daemon->local_addresses = nullptr;
+}
+
+bool zv_daemon_is_local(const zv_daemon_settings_t &daemon, const char *spec)
+{
+    return spec != nullptr && list_holds(daemon.local_addresses, spec);
+}
+
+zvc_policy_t zv_daemon_policy(const zv_daemon_settings_t &daemon)
+{
+    return zvc_policy_t{daemon.selection, daemon.fail_limit, int64_t{daemon.fail_window} * 1000,
+                        int64_t{daemon.skip_time} * 1000};
 }
 
 // ---- [Scanning] ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "zv_users.h"
 #include "zv_viruses.h"
 #include "zvc_conf.h"
+#include "zvc_pool.h"
 #include "zvc_strings.h"
 
 #include <cstdint>
@@ -54,7 +55,18 @@ struct zv_daemon_settings_t {
     zvc_strlist_t *addresses;  // Address: primary daemon first, then the backups
     int32_t cache;             // Cache: resolve host names once
     int32_t timeout;           // Timeout: seconds per scan session, 0 for none
+    int32_t selection;         // Selection: ZVC_SELECT_ORDERED (default) or ZVC_SELECT_SPREAD
+    int32_t fail_limit;        // FailLimit: failed sessions that mark a daemon, 0 for no health
+    int32_t fail_window;       // FailWindow: ... within this many seconds
+    int32_t skip_time;         // SkipTime: seconds a marked daemon is skipped
+    zvc_strlist_t *local_addresses;  // LocalAddress: backups that read spool files by name, or null
 };
+
+// Whether the backup address spec is one that LocalAddress marks local.
+bool zv_daemon_is_local(const zv_daemon_settings_t &daemon, const char *spec);
+
+// The client library's policy made from the daemon settings.
+zvc_policy_t zv_daemon_policy(const zv_daemon_settings_t &daemon);
 
 // [Scanning]
 struct zv_scan_settings_t {

@@ -166,6 +166,33 @@ struct envelope_deleter {
 };
 using envelope_ptr = std::unique_ptr<zv_envelope_t, envelope_deleter>;
 
+// Asks every daemon for its version and logs what each one is: its address, whether it
+// answers, whether it may read spool files by name, and its counters. A daemon that does
+// not answer is reported, not refused: the filter fails over to the others.
+void report_daemon_states(const zv_daemon_settings_t &daemon)
+{
+    zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: daemon selection %s; a daemon that fails %d sessions within %d s is "
+            "skipped for %d s%s",
+            daemon.selection == ZVC_SELECT_SPREAD ? "spread" : "ordered", daemon.fail_limit, daemon.fail_window,
+            daemon.skip_time, daemon.fail_limit == 0 ? " (health off: FailLimit = 0)" : "");
+    const size_t count = zvc_daemon_states().size();
+    for (size_t i = 0; i < count; ++i) {
+        int32_t major = 0, minor = 0;
+        const int32_t rc = zvc_probe_daemon(i, &major, &minor);
+        const std::vector<zvc_daemon_info_t> states = zvc_daemon_states();
+        if (i >= states.size()) return;
+        const zvc_daemon_info_t &d = states[i];
+        const char *role = i == 0 ? "primary" : "backup";
+        const char *files = d.local ? "reads spool files by name" : "gets message contents";
+        if (rc == 0)
+            zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: daemon <%s> (%s, %s): answers, version %d.%d, state %s",
+                    d.name.c_str(), role, files, major, minor, zvc_pool_state_name(d.state));
+        else
+            zvc_log(ZVC_LOG_ALERTS, "zvlib: check_conf: daemon <%s> (%s, %s): does not answer, state %s",
+                    d.name.c_str(), role, files, zvc_pool_state_name(d.state));
+    }
+}
+
 // Step 1 of the check: the library with the primary daemon, then every backup.
 bool check_daemons(const zv_daemon_settings_t &daemon)
 {
@@ -181,14 +208,20 @@ bool check_daemons(const zv_daemon_settings_t &daemon)
     }
     for (const char *backup = zvc_strlist_next(daemon.addresses); backup != nullptr;
          backup = zvc_strlist_next(daemon.addresses)) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: set backup daemon address = <%s>", backup);
-        code = zvc_add_address(backup, daemon.timeout, daemon.cache);
+        const bool local = zv_daemon_is_local(daemon, backup);
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: set backup daemon address = <%s>%s", backup,
+                local ? " (local)" : "");
+        code = local ? zvc_add_local_address(backup, daemon.timeout, daemon.cache)
+                     : zvc_add_address(backup, daemon.timeout, daemon.cache);
         if (code != 0) {
             zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: cannot add address to library - %s",
                     zvc_error_text(code));
             return false;
         }
     }
+    const zvc_policy_t policy = zv_daemon_policy(daemon);
+    if (zvc_set_policy(&policy) != 0) return false;
+    report_daemon_states(daemon);
     return true;
 }
 

@@ -115,6 +115,12 @@ bool zv_keep_restart_settings(const zv_settings_t &running, zv_settings_t *fresh
     bool ok = keep_list("Address of [DaemonCommunication]", running.daemon.addresses, &fresh->daemon.addresses);
     keep_value("Cache of [DaemonCommunication]", running.daemon.cache, &fresh->daemon.cache);
     keep_value("Timeout of [DaemonCommunication]", running.daemon.timeout, &fresh->daemon.timeout);
+    keep_value("Selection of [DaemonCommunication]", running.daemon.selection, &fresh->daemon.selection);
+    keep_value("FailLimit of [DaemonCommunication]", running.daemon.fail_limit, &fresh->daemon.fail_limit);
+    keep_value("FailWindow of [DaemonCommunication]", running.daemon.fail_window, &fresh->daemon.fail_window);
+    keep_value("SkipTime of [DaemonCommunication]", running.daemon.skip_time, &fresh->daemon.skip_time);
+    ok = ok && keep_list("LocalAddress of [DaemonCommunication]", running.daemon.local_addresses,
+                         &fresh->daemon.local_addresses);
     ok = ok && keep_text("Spool of [Scanning]", running.scan.spool.directory, &fresh->scan.spool.directory);
     ok = ok && keep_text("SpoolFilenamesPrefix of [Scanning]", running.scan.spool.prefix, &fresh->scan.spool.prefix);
     keep_value("SpoolFilesMode of [Scanning]", running.scan.spool.permissions, &fresh->scan.spool.permissions);

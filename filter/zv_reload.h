@@ -4,9 +4,9 @@
 // a new settings record, exactly as the start does and with the same error messages. A
 // file that does not load leaves the running settings in force ("reload ... failed"). The
 // settings that only a restart can change (the milter socket and its time limit, the
-// account, the spool, the daemons, logging, the counters writer, the notification
-// submitters, header tagging) keep their running values, each logged as "needs a
-// restart". Then the new record becomes the settings of every message that begins
+// account, the spool, the daemons with their selection and health, logging, the counters
+// writer, the notification submitters, header tagging) keep their running values, each
+// logged as "needs a restart". Then the new record becomes the settings of every message that begins
 // afterwards (smf_install_settings); messages in progress finish with the settings they
 // began with.
 //

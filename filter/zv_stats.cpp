@@ -69,6 +69,55 @@ void metric(std::string &out, const char *name, const char *type, const char *he
     append(out, "# HELP %s %s\n# TYPE %s %s\n%s %llu\n", name, help, name, type, name, ull(value));
 }
 
+// text as the value of a label: backslash, double quote and line feed escaped.
+std::string label_value(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The per-daemon metrics, one sample per daemon labelled with its address (none without
+// daemons).
+void daemon_metrics(std::string &out, const std::vector<zvc_daemon_info_t> &daemons)
+{
+    if (daemons.empty()) return;
+    struct Family {
+        const char *name;
+        const char *type;
+        const char *help;
+    } families[] = {
+        {"zelvo_smf_daemon_sessions_total", "counter", "Sessions opened with the daemon."},
+        {"zelvo_smf_daemon_failures_total", "counter",
+         "Failed sessions with the daemon: refused or timed-out connects, requests that failed."},
+        {"zelvo_smf_daemon_skipped_seconds_total", "counter",
+         "Seconds the daemon was skipped (or probed) after failing too often."},
+        {"zelvo_smf_daemon_up", "gauge", "1 while the daemon is in use, 0 while it is skipped or probed."},
+    };
+    for (int f = 0; f < 4; ++f) {
+        append(out, "# HELP %s %s\n# TYPE %s %s\n", families[f].name, families[f].help, families[f].name,
+               families[f].type);
+        for (const zvc_daemon_info_t &d : daemons) {
+            out += families[f].name;
+            out += "{daemon=\"" + label_value(d.name) + "\"} ";
+            switch (f) {
+            case 0: out += std::to_string(d.sessions); break;
+            case 1: out += std::to_string(d.failures); break;
+            case 2: append(out, "%llu.%03llu", ull(d.skipped_ms / 1000), ull(d.skipped_ms % 1000)); break;
+            default: out += d.state == ZVC_DAEMON_UP ? "1" : "0"; break;
+            }
+            out += '\n';
+        }
+    }
+}
+
 // The writer thread and what it needs.
 class Writer {
 public:
@@ -228,6 +277,11 @@ void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
     for (int i = 0; i < ZV_EVENT_COUNT; ++i) snapshot->events[i] = g_events[i].load(std::memory_order_relaxed);
     snapshot->failovers = zvc_failover_count();
     snapshot->in_progress = g_in_progress.load(std::memory_order_relaxed);
+    try {
+        snapshot->daemons = zvc_daemon_states();
+    } catch (const std::bad_alloc &) {
+        snapshot->daemons.clear();
+    }
 }
 
 std::string zv_stats_log_line(const zv_stats_snapshot_t &s)
@@ -278,6 +332,7 @@ std::string zv_stats_prometheus(const zv_stats_snapshot_t &s)
         metric(out, "zelvo_smf_oversized_total", "counter",
                "Messages larger than MaxScanSize, answered by MaxScanSizeAction without a scan.",
                s.events[ZV_EVENT_OVERSIZED]);
+        daemon_metrics(out, s.daemons);
         return out;
     } catch (const std::bad_alloc &) {
         return std::string();

@@ -1,7 +1,8 @@
 // zv_stats: the filter's operating counters: messages by outcome, messages in progress,
-// scans, scan failures, failovers to a backup daemon, notifications sent and failed, and
-// quarantined messages; their log line and their file in the Prometheus text exposition
-// format, and the writer that produces both at a fixed interval.
+// scans, scan failures, failovers to a backup daemon, notifications sent and failed,
+// quarantined messages, and each daemon's sessions, failures, skipped time and state;
+// their log line and their file in the Prometheus text exposition format, and the writer
+// that produces both at a fixed interval.
 //
 // Ownership: the counters are process-wide and live as long as the process. Texts handed
 // out (zv_stats_log_line, zv_stats_prometheus) are std::strings of the caller. The writer
@@ -13,8 +14,11 @@
 // so process signals still reach libmilter's signal thread.
 #pragma once
 
+#include "zvc_pool.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the filter did with a message, each counted once per message.
 enum zv_outcome_t : int {
@@ -60,15 +64,17 @@ void zv_stats_message_end();
 // The messages in progress now.
 int64_t zv_stats_in_progress();
 
-// The counters at one moment (each read on its own).
+// The counters at one moment (each read on its own); a snapshot owns its copy of the
+// daemons' states.
 struct zv_stats_snapshot_t {
     uint64_t outcomes[ZV_OUTCOME_COUNT];
     uint64_t events[ZV_EVENT_COUNT];
     uint64_t failovers;   // sessions served by a backup daemon (the client library's count)
     int64_t in_progress;  // messages between envelope sender and their end
+    std::vector<zvc_daemon_info_t> daemons;  // each daemon's state and counters (the client library's)
 };
 
-// Reads every counter into *snapshot.
+// Reads every counter into *snapshot (the daemons' list stays empty when memory runs out).
 void zv_stats_snapshot(zv_stats_snapshot_t *snapshot);
 
 // The counters as one log line ("zvlib: stats: pass=... quarantined=...").

@@ -272,6 +272,30 @@ const Accepted accepted[] = {
          EXPECT_EQ(s.daemon.cache, 1);
          EXPECT_EQ(s.daemon.timeout, 30);
      }},
+    {"pool defaults: ordered, health off (10 s window, 30 s skip once on), no local backup", {},
+     [](const zv_settings_t &s) {
+         EXPECT_EQ(s.daemon.selection, ZVC_SELECT_ORDERED);
+         EXPECT_EQ(s.daemon.fail_limit, 0);
+         EXPECT_EQ(s.daemon.fail_window, 10);
+         EXPECT_EQ(s.daemon.skip_time, 30);
+         EXPECT_EQ(s.daemon.local_addresses, nullptr);
+     }},
+    {"spread with its health settings and a local backup",
+     {{"DaemonCommunication", "-Address"}, {"DaemonCommunication", "Address = a, b, c"},
+      {"DaemonCommunication", "Selection = Spread"}, {"DaemonCommunication", "FailLimit = 4"},
+      {"DaemonCommunication", "FailWindow = 5"}, {"DaemonCommunication", "SkipTime = 120"},
+      {"DaemonCommunication", "LocalAddress = c"}},
+     [](const zv_settings_t &s) {
+         EXPECT_EQ(s.daemon.selection, ZVC_SELECT_SPREAD);
+         EXPECT_EQ(s.daemon.fail_limit, 4);
+         EXPECT_EQ(s.daemon.fail_window, 5);
+         EXPECT_EQ(s.daemon.skip_time, 120);
+         EXPECT_TRUE(zv_daemon_is_local(s.daemon, "c"));
+         EXPECT_FALSE(zv_daemon_is_local(s.daemon, "b"));
+         const zvc_policy_t p = zv_daemon_policy(s.daemon);
+         EXPECT_EQ(p.fail_window_ms, 5000);
+         EXPECT_EQ(p.skip_ms, 120000);
+     }},
     // [Scanning]
     {"IncludeReport off, IncludeStats on", {{"Scanning", "IncludeReport = no"}},
      [](const zv_settings_t &s) { EXPECT_EQ(s.scan.report_flags, uint32_t{ZVC_OPT_CODES}); }},
@@ -490,6 +514,16 @@ const Refused refused[] = {
     {"Address with only separators",
      {{"DaemonCommunication", "-Address"}, {"DaemonCommunication", "Address = , ,"}},
      {"zvlib: read section DaemonCommunication: no daemon addresses specified"}},
+    {"unknown Selection", {{"DaemonCommunication", "Selection = random"}},
+     {"zvlib: read section DaemonCommunication: invalid Selection random (ordered or spread)"}},
+    {"negative FailLimit", {{"DaemonCommunication", "FailLimit = -1"}},
+     {"zvlib: read section DaemonCommunication: invalid FailLimit -1 (0 to 1000)"}},
+    {"FailWindow 0", {{"DaemonCommunication", "FailWindow = 0"}},
+     {"zvlib: read section DaemonCommunication: invalid FailWindow 0 (1 to 86400)"}},
+    {"SkipTime 0", {{"DaemonCommunication", "SkipTime = 0"}},
+     {"zvlib: read section DaemonCommunication: invalid SkipTime 0 (1 to 86400)"}},
+    {"LocalAddress that is no Address", {{"DaemonCommunication", "LocalAddress = local:/elsewhere.sock"}},
+     {"zvlib: read section DaemonCommunication: LocalAddress local:/elsewhere.sock is not one of Address"}},
     // [Scanning]
     {"no Spool", {{"Scanning", "-Spool"}},
      {"zvlib: read section Scanning: spool directory not specified"}},

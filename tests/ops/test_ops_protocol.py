@@ -107,8 +107,8 @@ class Running:
 
 
 def read_counters(path):
-    """The samples of a counters file: {"name" or "name{label=\"v\"}": int}; {} when absent.
-    Every line must be a comment or a sample."""
+    """The samples of a counters file: {"name" or "name{label=\"v\"}": int, or float for a
+    value with a fraction}; {} when absent. Every line must be a comment or a sample."""
     try:
         with open(path) as f:
             text = f.read()
@@ -118,9 +118,9 @@ def read_counters(path):
     for line in text.splitlines():
         if line.startswith("# HELP ") or line.startswith("# TYPE "):
             continue
-        m = re.fullmatch(r'([a-z_]+(?:\{[a-z_]+="[a-z_]+"\})?) (-?\d+)', line)
+        m = re.fullmatch(r'([a-z_]+(?:\{[a-z_]+="(?:[^"\\\n]|\\.)+"\})?) (-?\d+(\.\d+)?)', line)
         assert m, f"not a line of the exposition format: {line!r}"
-        samples[m.group(1)] = int(m.group(2))
+        samples[m.group(1)] = float(m.group(2)) if m.group(3) else int(m.group(2))
     return samples
 
 
@@ -289,15 +289,20 @@ def test_without_tagging_no_add_header_capability_and_no_header_changes(counting
     assert actions & SMFIF_CHGHDRS and actions & SMFIF_CHGBODY
 
 
-def test_counters_file_and_log_line(counting, sink):
+def test_counters_file_and_log_line(counting, sink, daemon):
     f = counting
     zero = f.wait_counters({outcome("pass"): 0})
+    daemons = {"primary": "local:/nonexistent/zvrefd.sock", "backup": daemon.spec}
+    per_daemon = {f'zelvo_smf_daemon_{m}{{daemon="{spec}"}}' for m in ("sessions_total", "failures_total",
+                                                                        "skipped_seconds_total", "up")
+                  for spec in daemons.values()}
     assert set(zero) == {outcome(n) for n in OUTCOMES} | {
         "zelvo_smf_messages_in_progress", "zelvo_smf_scans_total", "zelvo_smf_scan_failures_total",
         "zelvo_smf_daemon_failovers_total", 'zelvo_smf_notifications_total{result="sent"}',
         'zelvo_smf_notifications_total{result="failed"}', 'zelvo_smf_notifications_total{result="withheld"}',
-        "zelvo_smf_quarantined_total"}
-    assert set(zero.values()) == {0}
+        "zelvo_smf_quarantined_total"} | per_daemon
+    assert {v for k, v in zero.items() if not k.startswith("zelvo_smf_daemon_up")} == {0}
+    assert {v for k, v in zero.items() if k.startswith("zelvo_smf_daemon_up")} == {1}
 
     # A message between its envelope and its end is in progress; an abort ends it.
     with f.client() as c:
@@ -330,6 +335,13 @@ def test_counters_file_and_log_line(counting, sink):
                  'zelvo_smf_notifications_total{result="sent"}': 2,
                  'zelvo_smf_notifications_total{result="failed"}': 1,
                  'zelvo_smf_notifications_total{result="withheld"}': 1, "zelvo_smf_quarantined_total": 1})
+    # Per daemon: every scan first tried the missing primary (no health settings: tried
+    # again each time), then had a session with the backup; "fault close" failed there.
+    for name, sessions, failures in (("primary", 0, 7), ("backup", 7, 1)):
+        label = f'{{daemon="{daemons[name]}"}}'
+        want.update({"zelvo_smf_daemon_sessions_total" + label: sessions,
+                     "zelvo_smf_daemon_failures_total" + label: failures,
+                     "zelvo_smf_daemon_skipped_seconds_total" + label: 0, "zelvo_smf_daemon_up" + label: 1})
     assert f.wait_counters(want) == want
     assert len(os.listdir(f.dir.quarantine)) == 1
     line = ("zvlib: stats: pass=1 cure=0 reject=2 quarantine=1 discard=1 redirect=1 tempfail=1 unscanned=0 "

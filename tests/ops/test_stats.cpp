@@ -45,6 +45,20 @@ bool is_name(const std::string &text)
 
 // Whether text is a sample's key: a name, or a name and one label {label="value"}; the
 // name goes to *name.
+// A label value of the exposition format: any text, with backslash, double quote and line
+// feed escaped by a backslash.
+bool is_label_value(const std::string &text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\n') return false;
+        if (text[i] == '\\') {
+            if (i + 1 >= text.size() || std::string("\\\"n").find(text[i + 1]) == std::string::npos) return false;
+            ++i;
+        }
+    }
+    return !text.empty();
+}
+
 bool is_key(const std::string &text, std::string *name)
 {
     const size_t brace = text.find('{');
@@ -54,13 +68,17 @@ bool is_key(const std::string &text, std::string *name)
     const std::string label = text.substr(brace);
     const size_t eq = label.find("=\"");
     return label.size() > 5 && label.ends_with("\"}") && eq != std::string::npos && is_name(label.substr(1, eq - 1)) &&
-           is_name(label.substr(eq + 2, label.size() - eq - 4));
+           is_label_value(label.substr(eq + 2, label.size() - eq - 4));
 }
 
 bool is_number(const std::string &text)
 {
     const std::string digits = text.starts_with("-") ? text.substr(1) : text;
-    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    const size_t point = digits.find('.');
+    const std::string whole = digits.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "0" : digits.substr(point + 1);
+    return !whole.empty() && !fraction.empty() && whole.find_first_not_of("0123456789") == std::string::npos &&
+           fraction.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The samples of a text in the exposition format ("name{labels}" -> value). Every line must
@@ -315,6 +333,29 @@ TEST(Stats, WriterThreadBlocksSignalsAndLeavesTheCallersMask)
     }
     zv_stats_stop();
     EXPECT_TRUE(found_writer);
+}
+
+// Each daemon of the client library gets its sessions, failures, skipped seconds and
+// whether it is in use, labelled with its address (escaped where the address needs it).
+TEST(Stats, DaemonCountersCarryTheirAddress)
+{
+    zv_stats_snapshot_t s{};
+    s.daemons.push_back(zvc_daemon_info_t{"inet:3000@scan1", ZVC_DAEMON_UP, 1, 120, 2, 0});
+    s.daemons.push_back(zvc_daemon_info_t{"local:/run/z\"d\\.sock", ZVC_DAEMON_SKIPPED, 0, 7, 9, 61250});
+    const auto got = samples(zv_stats_prometheus(s));
+    const std::string a = "{daemon=\"inet:3000@scan1\"}";
+    const std::string b = "{daemon=\"local:/run/z\\\"d\\\\.sock\"}";
+    const std::pair<std::string, std::string> want[] = {
+        {"zelvo_smf_daemon_sessions_total" + a, "120"},       {"zelvo_smf_daemon_sessions_total" + b, "7"},
+        {"zelvo_smf_daemon_failures_total" + a, "2"},         {"zelvo_smf_daemon_failures_total" + b, "9"},
+        {"zelvo_smf_daemon_skipped_seconds_total" + a, "0.000"}, {"zelvo_smf_daemon_skipped_seconds_total" + b, "61.250"},
+        {"zelvo_smf_daemon_up" + a, "1"},                     {"zelvo_smf_daemon_up" + b, "0"},
+    };
+    for (const auto &[key, number] : want) {
+        auto it = got.find(key);
+        ASSERT_NE(it, got.end()) << key;
+        EXPECT_EQ(it->second, number) << key;
+    }
 }
 
 }  // namespace

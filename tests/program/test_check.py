@@ -117,6 +117,23 @@ def test_second_address_is_a_backup(fdir, daemon):
     assert r.err_lines.index(primary) < r.err_lines.index(backup), r
 
 
+def test_each_daemon_is_reported_with_its_state(fdir, daemon):
+    # A dead backup is reported, not refused: the filter would fail over past it. With
+    # FailLimit 1 its one failed probe marks it.
+    dead = "local:/nonexistent/backup.sock"
+    r = check(fdir, daemon, {"DaemonCommunication": {"Address": f"{daemon.spec}, {dead}", "LocalAddress": dead,
+                                                     "Selection": "spread", "FailLimit": "1"}})
+    assert r.code == 0, r
+    for line in (f"zvlib: check_conf: set backup daemon address = <{dead}> (local)",
+                 "zvlib: check_conf: daemon selection spread; a daemon that fails 1 sessions within 10 s is "
+                 "skipped for 30 s",
+                 f"zvlib: check_conf: daemon <{daemon.spec}> (primary, reads spool files by name): answers, "
+                 "version 4.3, state up",
+                 f"zvlib: check_conf: daemon <{dead}> (backup, reads spool files by name): does not answer, "
+                 "state skipped"):
+        assert line in r.err_lines, r
+
+
 NO_QUARANTINE_DIR = "zvlib: check_conf: you want to use 'quarantine', but not specify quarantine directory"
 
 
