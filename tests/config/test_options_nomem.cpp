@@ -41,7 +41,8 @@ TEST(SettingsNoMemory, FailedCopiesFailTheLoad)
          {"zvlib: getstring: no memory for a secret value",
           "zvlib: read_conf(@CONF@): error in section [NotificationOptions]"},
          "NoMem-Salt-31337"},
-        {"ArchiveRestriction from MailbombObject", made + "MailbombObject = pass\n", "", "pass", 1,
+        // The second copy of "pass": the first is MaxScanSizeAction's default in [Scanning].
+        {"ArchiveRestriction from MailbombObject", made + "MailbombObject = pass\n", "", "pass", 2,
          {"zvlib: read section Actions: no memory for ArchiveRestriction value"}, nullptr},
         {"RuleFilterAlert from SpamFilterAlert", made + "SpamFilterAlert = discard\n", "", "discard", 1,
          {"zvlib: read section Actions: no memory for RuleFilterAlert value"}, nullptr},

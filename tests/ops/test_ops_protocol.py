@@ -300,7 +300,7 @@ def test_counters_file_and_log_line(counting, sink, daemon):
         "zelvo_smf_messages_in_progress", "zelvo_smf_scans_total", "zelvo_smf_scan_failures_total",
         "zelvo_smf_daemon_failovers_total", 'zelvo_smf_notifications_total{result="sent"}',
         'zelvo_smf_notifications_total{result="failed"}', 'zelvo_smf_notifications_total{result="withheld"}',
-        "zelvo_smf_quarantined_total"} | per_daemon
+        "zelvo_smf_quarantined_total", "zelvo_smf_oversized_total"} | per_daemon
     assert {v for k, v in zero.items() if not k.startswith("zelvo_smf_daemon_up")} == {0}
     assert {v for k, v in zero.items() if k.startswith("zelvo_smf_daemon_up")} == {1}
 
@@ -334,7 +334,8 @@ def test_counters_file_and_log_line(counting, sink, daemon):
                  "zelvo_smf_scan_failures_total": 1, "zelvo_smf_daemon_failovers_total": 7,
                  'zelvo_smf_notifications_total{result="sent"}': 2,
                  'zelvo_smf_notifications_total{result="failed"}': 1,
-                 'zelvo_smf_notifications_total{result="withheld"}': 1, "zelvo_smf_quarantined_total": 1})
+                 'zelvo_smf_notifications_total{result="withheld"}': 1, "zelvo_smf_quarantined_total": 1,
+                 "zelvo_smf_oversized_total": 0})
     # Per daemon: every scan first tried the missing primary (no health settings: tried
     # again each time), then had a session with the backup; "fault close" failed there.
     for name, sessions, failures in (("primary", 0, 7), ("backup", 7, 1)):
@@ -346,7 +347,7 @@ def test_counters_file_and_log_line(counting, sink, daemon):
     assert len(os.listdir(f.dir.quarantine)) == 1
     line = ("zvlib: stats: pass=1 cure=0 reject=2 quarantine=1 discard=1 redirect=1 tempfail=1 unscanned=0 "
             "skip=1 error=0 abort=1 in_progress=0 scans=7 scan_failures=1 failovers=7 notifications_sent=2 "
-            "notifications_failed=1 quarantined=1 notifications_withheld=1")
+            "notifications_failed=1 quarantined=1 notifications_withheld=1 oversized=0")
     sink.wait_for(line, f.filter.ident)
     assert os.listdir(f.stats_dir) == ["zelvo_smf.prom"]  # never a temporary left
 

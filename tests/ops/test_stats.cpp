@@ -130,7 +130,7 @@ TEST(Stats, CountsFromManyThreadsAddUpExactly)
     zv_stats_snapshot_t before;
     zv_stats_snapshot(&before);
     constexpr int kThreads = 8;
-    constexpr int kRounds = 24000;  // a multiple of the number of events
+    constexpr int kRounds = 3000 * ZV_EVENT_COUNT;  // a multiple of the number of events
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -164,7 +164,8 @@ TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)
     EXPECT_EQ(zv_stats_log_line(s),
               "zvlib: stats: pass=100 cure=101 reject=102 quarantine=103 discard=104 redirect=105 tempfail=106 "
               "unscanned=107 skip=108 error=109 abort=110 in_progress=3 scans=200 scan_failures=201 failovers=7 "
-              "notifications_sent=202 notifications_failed=203 quarantined=204 notifications_withheld=205");
+              "notifications_sent=202 notifications_failed=203 quarantined=204 notifications_withheld=205 "
+              "oversized=206");
 
     const std::string text = zv_stats_prometheus(s);
     ASSERT_FALSE(text.empty());
@@ -182,6 +183,7 @@ TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)
     want["zelvo_smf_notifications_total{result=\"failed\"}"] = "203";
     want["zelvo_smf_quarantined_total"] = "204";
     want["zelvo_smf_notifications_total{result=\"withheld\"}"] = "205";
+    want["zelvo_smf_oversized_total"] = "206";
     EXPECT_EQ(got, want) << text;
     EXPECT_NE(text.find("# TYPE zelvo_smf_messages_in_progress gauge\n"), std::string::npos);
     EXPECT_NE(text.find("# TYPE zelvo_smf_messages_total counter\n"), std::string::npos);
