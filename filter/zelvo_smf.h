@@ -20,6 +20,7 @@
 #include <libmilter/mfapi.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +54,13 @@ struct smf_message_t {
     int status_headers;            // X-Virus-Status headers seen: every one is removed
     int scanned_headers;           // X-Virus-Scanned headers seen
     std::vector<int> own_scanned;  // indices of those that name this filter: removed
+    // A release from the quarantine by zelvoq (zv_release): the marker headers seen, the
+    // value of the first, the MIME headers the marker covers (as zv_release_header_line
+    // gives them) and where the body begins in the spool file.
+    int release_marks;
+    std::string release_mark;
+    std::vector<std::string> mime_headers;
+    off_t body_offset;
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).
