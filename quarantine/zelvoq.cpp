@@ -255,7 +255,7 @@ int cmd_list(Context &ctx, int argc, char **argv)
                                      {"virus", required_argument, nullptr, 'v'},
                                      {"json", no_argument, nullptr, 'j'},
                                      {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "+o:n:s:r:v:j", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "o:n:s:r:v:j", options, nullptr)) != -1;) {
         switch (c) {
         case 'o':
         case 'n':
@@ -320,7 +320,7 @@ int cmd_show(Context &ctx, int argc, char **argv)
 {
     bool all = false;
     static const option options[] = {{"all", no_argument, nullptr, 'a'}, {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "+a", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "a", options, nullptr)) != -1;) {
         if (c != 'a') return kExitUsage;
         all = true;
     }
@@ -369,7 +369,7 @@ int cmd_release(Context &ctx, int argc, char **argv)
     bool keep = false;
     static const option options[] = {
         {"to", required_argument, nullptr, 't'}, {"keep", no_argument, nullptr, 'k'}, {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "+t:k", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "t:k", options, nullptr)) != -1;) {
         if (c == 't') to.emplace_back(optarg);
         else if (c == 'k') keep = true;
         else return kExitUsage;
@@ -477,6 +477,8 @@ int cmd_release(Context &ctx, int argc, char **argv)
 
 int cmd_delete(Context &ctx, int argc, char **argv)
 {
+    static const option options[] = {{nullptr, 0, nullptr, 0}};
+    if (getopt_long(argc, argv, "", options, nullptr) != -1) return kExitUsage;  // no options, "--" allowed
     if (argc - optind < 1) {
         say("delete: at least one ID expected");
         return kExitUsage;
@@ -519,7 +521,7 @@ int cmd_purge(Context &ctx, int argc, char **argv)
 {
     int64_t days = -1;
     static const option options[] = {{"older-than", required_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "+o:", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "o:", options, nullptr)) != -1;) {
         if (c != 'o' || !parse_days(optarg, &days)) {
             if (c == 'o') say("purge: %s is not a number of days", optarg);
             return kExitUsage;
@@ -630,7 +632,7 @@ int run(int argc, char **argv)
         say("%s", error.c_str());
         return kExitFailed;
     }
-    optind = 1;
+    optind = 0;  // the command's own options: a fresh getopt scan from its argv[1]
     return handler(ctx, sub_argc, sub_argv);
 }
 
