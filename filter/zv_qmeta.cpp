@@ -315,7 +315,8 @@ int zv_qmeta_read(int dirfd, const char *name, zv_qmeta_t *meta, std::string *er
         zvc::unique_fd fd(openat(dirfd, meta_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {
             if (errno == ENOENT) return 0;
-            *error = meta_name + ": " + (errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno));
+            *error = meta_name +
+                     (errno == ELOOP ? ": refused, a symbolic link" : ": " + std::string(std::strerror(errno)));
             return -1;
         }
         struct stat st {};
@@ -324,12 +325,12 @@ int zv_qmeta_read(int dirfd, const char *name, zv_qmeta_t *meta, std::string *er
             return -1;
         }
         if (!S_ISREG(st.st_mode)) {
-            *error = meta_name + ": not a regular file, refused";
+            *error = meta_name + ": refused, not a regular file";
             return -1;
         }
         if (static_cast<uint64_t>(st.st_size) > ZV_QMETA_MAX_SIZE) {
-            *error = meta_name + ": " + std::to_string(st.st_size) + " bytes, larger than " +
-                     std::to_string(ZV_QMETA_MAX_SIZE) + ": refused";
+            *error = meta_name + ": refused, " + std::to_string(st.st_size) + " bytes, larger than " +
+                     std::to_string(ZV_QMETA_MAX_SIZE);
             return -1;
         }
         std::string text(static_cast<size_t>(st.st_size), '\0');
