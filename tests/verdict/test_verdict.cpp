@@ -145,7 +145,9 @@ protected:
     std::vector<std::string> quarantined() const
     {
         std::vector<std::string> out;
-        for (const auto &e : std::filesystem::directory_iterator(quarantine_dir_)) out.push_back(e.path());
+        // The metadata files beside them are not quarantine files.
+        for (const auto &e : std::filesystem::directory_iterator(quarantine_dir_))
+            if (!e.path().string().ends_with(".meta")) out.push_back(e.path());
         return out;
     }
 
@@ -248,6 +250,11 @@ TEST_F(Verdict, QuarantineMovesTheSpoolFileAndNamesItInTheNotifications)
     const auto files = quarantined();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0]), content_);
+    // Beside it, its metadata: the envelope and the verdict.
+    const std::string meta = read_file(files[0] + ".meta");
+    EXPECT_NE(meta.find("\nclass virus\nstatus 0x20\n"), std::string::npos) << meta;
+    EXPECT_EQ(std::filesystem::status(files[0] + ".meta").permissions(),
+              std::filesystem::status(files[0]).permissions());
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_STREQ(zvc_result_quarantine(zv_mail_result(mail_)), files[0].c_str());
     EXPECT_TRUE(cap.contains("has been stored in archive " + files[0])) << cap.text();
