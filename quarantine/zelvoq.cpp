@@ -397,6 +397,12 @@ int cmd_release(Context &ctx, int argc, char **argv)
         say("release: %s", e.meta_error.c_str());
         return kExitFailed;
     }
+    // Held until the file is removed or moved aside: two releases of one message cannot
+    // both send it.
+    if (!zq_dir_t::lock(fd.get(), e.id, &error)) {
+        say("release: %s", error.c_str());
+        return kExitFailed;
+    }
     std::vector<std::string> rcpts = !to.empty() ? to : e.meta_state == 1 ? e.meta.recipients : to;
     if (rcpts.empty()) {
         say("release: %s has no metadata, so its recipients are unknown: name them with --to", e.id.c_str());
@@ -460,7 +466,6 @@ int cmd_release(Context &ctx, int argc, char **argv)
     syslog(LOG_NOTICE, "released %s (from %s) to %s by uid %d", e.id.c_str(), e.sender.c_str(), list.c_str(),
            static_cast<int>(getuid()));
     std::printf("released %s to %s\n", e.id.c_str(), list.c_str());
-    fd.reset();
     if (keep) {
         zq_dir_t released;
         if (!ctx.dir.open_sub(ZQ_RELEASED_DIR, true, &released, &error) ||
@@ -468,7 +473,7 @@ int cmd_release(Context &ctx, int argc, char **argv)
             say("release: %s was released but not moved aside: %s", e.id.c_str(), error.c_str());
             return kExitFailed;
         }
-    } else if (!ctx.dir.remove(e.id, &error)) {
+    } else if (!ctx.dir.remove(e.id, &error, false)) {
         say("release: %s was released but not removed: %s", e.id.c_str(), error.c_str());
         return kExitFailed;
     }

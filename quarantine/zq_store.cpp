@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
 #include <unistd.h>
 
@@ -191,11 +192,29 @@ zvc::unique_fd zq_dir_t::open_file(const std::string &id, zq_entry_t *entry, std
     return fd;
 }
 
-bool zq_dir_t::remove(const std::string &id, std::string *error) const
+bool zq_dir_t::lock(int fd, const std::string &id, std::string *error)
 {
-    zq_entry_t entry;
-    zvc::unique_fd fd = open_file(id, &entry, error);
-    if (!fd.valid()) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = id + (errno == EWOULDBLOCK ? ": another zelvoq is working on it" : ": cannot lock - " +
+                                                                                      errno_text(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        *error = id + ": removed meanwhile";
+        return false;
+    }
+    return true;
+}
+
+bool zq_dir_t::remove(const std::string &id, std::string *error, bool take_lock) const
+{
+    if (take_lock) {
+        zq_entry_t entry;
+        zvc::unique_fd fd = open_file(id, &entry, error);
+        if (!fd.valid() || !lock(fd.get(), id, error)) return false;
+        return remove(id, error, false);
+    }
     if (unlinkat(dir_.get(), id.c_str(), 0) != 0) {
         *error = id + ": cannot remove - " + errno_text(errno);
         return false;
@@ -210,9 +229,6 @@ bool zq_dir_t::remove(const std::string &id, std::string *error) const
 
 bool zq_dir_t::move_to(const zq_dir_t &to, const std::string &id, std::string *error) const
 {
-    zq_entry_t entry;
-    zvc::unique_fd fd = open_file(id, &entry, error);
-    if (!fd.valid()) return false;
     const std::string meta = id + ZV_QMETA_SUFFIX;
     if (renameat(dir_.get(), meta.c_str(), to.fd(), meta.c_str()) != 0 && errno != ENOENT) {
         *error = meta + ": cannot move to " + to.path_ + " - " + errno_text(errno);

@@ -51,9 +51,15 @@ public:
     // invalid one with *error (unknown id, a link, not the filter's, metadata refused is
     // not an error here: see entry->meta_state).
     zvc::unique_fd open_file(const std::string &id, zq_entry_t *entry, std::string *error) const;
-    // Removes the quarantine file id and its metadata: true, or false with *error.
-    bool remove(const std::string &id, std::string *error) const;
-    // Moves the quarantine file id and its metadata into the directory to: true or false.
+    // Takes the lock of an open quarantine file (flock, not waiting) that serialises the
+    // zelvoq runs working on it, and checks that it is still in the directory: true, or
+    // false with *error (another zelvoq holds it, or it was removed meanwhile).
+    static bool lock(int fd, const std::string &id, std::string *error);
+    // Removes the quarantine file id and its metadata: true, or false with *error. With
+    // take_lock unset the caller already holds the file's lock.
+    bool remove(const std::string &id, std::string *error, bool take_lock = true) const;
+    // Moves the quarantine file id and its metadata into the directory to (the caller
+    // holds the file's lock): true or false.
     bool move_to(const zq_dir_t &to, const std::string &id, std::string *error) const;
     // Removes metadata files (and left-over temporary ones) whose quarantine file is gone
     // and that are older than cutoff: how many were removed.

@@ -185,3 +185,16 @@ def test_only_root_or_the_filters_account_may_use_it(qdir):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1
     assert "only root or the filter's account (root) may use zelvoq" in proc.stderr
+
+
+def test_a_message_another_zelvoq_works_on_is_left_alone(qdir):
+    import fcntl
+    path = put(qdir, PREFIX + "BUSY00", meta_text())
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        for args in (["release", PREFIX + "BUSY00"], ["delete", PREFIX + "BUSY00"]):
+            proc = run(qdir, *args)
+            assert proc.returncode == 1 and "another zelvoq is working on it" in proc.stderr, proc
+    assert qdir.mails() == [] and os.path.exists(path)
+    assert run(qdir, "release", PREFIX + "BUSY00").returncode == 0
+    assert len(qdir.mails()) == 1 and not os.path.exists(path)
