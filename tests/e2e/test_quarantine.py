@@ -1,4 +1,4 @@
-"""The quarantine through a real sendmail, the filter and zvrefd, with zelvoq: a
+"""The quarantine through a real MTA (sendmail, then Postfix), the filter and zvrefd, with zelvoq: a
 quarantined message is listed with its envelope and verdict, released to its original
 recipients through the configured mailer, and passes the filter as released without a
 second scan or quarantine. A release marker that does not fit the message it comes with
@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import mta
 from conftest import addr, finish, header, message, scans, split
 
 SALT = "e2e release salt, not a real one"
@@ -19,11 +20,11 @@ SALT = "e2e release salt, not a real one"
 pytestmark = pytest.mark.usefixtures("spool_left_empty")
 
 
-@pytest.fixture(scope="module")
-def system(start_system):
+@pytest.fixture(scope="module", params=mta.MTAS)
+def system(request, start_system):
     conf = {"NotificationOptions": {"NotifyHashSalt": SALT},
             "Operations": {"TagHeaders": True}}
-    with start_system(conf=conf) as s:
+    with start_system(conf=conf, mta=request.param) as s:
         yield s
         finish(s)
 
@@ -135,6 +136,7 @@ def test_a_marker_from_outside_is_checked_as_usual(system, case, make, passes):
         assert quarantined_for(system, rcpt) == []
     else:
         assert scans(system, before + 1) == before + 1
+        mta.wait_for("empty mail queues", lambda: not system.mta.queued())
         assert system.mailbox(box) == []
         (entry,) = quarantined_for(system, rcpt)
         assert entry["viruses"] == ["Test.Forged"]
