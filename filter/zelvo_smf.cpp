@@ -748,10 +748,22 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     }
 
     if (smf_settings.ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
-    if (strcasecmp(name, ZV_RELEASE_HEADER) == 0) {
-        if (++message->release_marks == 1 && value != nullptr) message->release_mark = value;
-    } else if (zv_release_covers(name)) {
-        message->mime_headers.push_back(zv_release_header_line(name, value != nullptr ? value : ""));
+    // What the release check needs: the marker and the MIME headers it covers.
+    bool noted = true;
+    try {
+        if (strcasecmp(name, ZV_RELEASE_HEADER) == 0) {
+            if (++message->release_marks == 1 && value != nullptr) message->release_mark = value;
+        } else if (zv_release_covers(name)) {
+            std::string line;
+            noted = zv_release_header_line(name, value != nullptr ? value : "", &line);
+            if (noted) message->mime_headers.push_back(std::move(line));
+        }
+    } catch (const std::bad_alloc &) {
+        noted = false;
+    }
+    if (!noted) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to note header %s", id, name);
+        return fail(ctx, message);
     }
 
     if (value != nullptr && std::strncmp(name, "Subject", 7) == 0 &&

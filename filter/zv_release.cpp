@@ -136,22 +136,28 @@ bool zv_release_covers(std::string_view name)
     return equal("content-type") || equal("content-transfer-encoding");
 }
 
-std::string zv_release_header_line(std::string_view name, std::string_view value)
+bool zv_release_header_line(std::string_view name, std::string_view value, std::string *line) noexcept
 {
-    std::string line;
-    for (char c : name) line += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    line += ':';
-    bool blank = false;
-    for (char c : value) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            blank = true;
-            continue;
+    try {
+        std::string out;
+        for (char c : name) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += ':';
+        const size_t value_start = out.size();
+        bool blank = false;
+        for (char c : value) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                blank = true;
+                continue;
+            }
+            if (blank && out.size() > value_start) out += ' ';
+            blank = false;
+            out += c;
         }
-        if (blank && line.back() != ':') line += ' ';
-        blank = false;
-        line += c;
+        *line = std::move(out);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    return line;
 }
 
 bool zv_release_id_valid(std::string_view id)

@@ -54,9 +54,10 @@ private:
 // Whether a header name is one of the MIME headers the marker covers.
 bool zv_release_covers(std::string_view header_name);
 
-// One covered header as the marker sees it: its lowercase name and its value with every
-// run of blanks and line ends made one blank and the ends trimmed.
-std::string zv_release_header_line(std::string_view name, std::string_view value);
+// One covered header as the marker sees it, into *line: its lowercase name, ':' and its
+// value with every run of blanks and line ends made one blank and the ends trimmed.
+// True, or false when memory ran out.
+bool zv_release_header_line(std::string_view name, std::string_view value, std::string *line) noexcept;
 
 // Whether id may be a quarantine id in a marker: 1 to ZV_RELEASE_MAX_ID characters of
 // letters, digits, '.', '_' and '-', not beginning with '.'.

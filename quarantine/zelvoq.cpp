@@ -30,6 +30,7 @@
 #include <fnmatch.h>
 #include <getopt.h>
 #include <memory>
+#include <new>
 #include <pwd.h>
 #include <string>
 #include <syslog.h>
@@ -174,10 +175,14 @@ bool glob_any(const char *pattern, const std::vector<std::string> &values)
     return false;
 }
 
-// Reads the file from offset to its end (at most limit bytes; 0: no limit).
-bool read_from(int fd, int64_t offset, size_t limit, std::string *out)
+// The longest header block zelvoq reads into memory.
+constexpr size_t kMaxHeaderBlock = 4 * 1024 * 1024;
+
+// Hands the file from offset to its end to each(data, length) in pieces: true, or false
+// with errno when it cannot be read.
+template <typename Each>
+bool each_piece(int fd, int64_t offset, Each each)
 {
-    out->clear();
     char buffer[65536];
     off_t at = static_cast<off_t>(offset);
     for (;;) {
@@ -185,16 +190,33 @@ bool read_from(int fd, int64_t offset, size_t limit, std::string *out)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        out->append(buffer, static_cast<size_t>(n));
+        if (!each(buffer, static_cast<size_t>(n))) return true;
         at += n;
-        if (limit != 0 && out->size() >= limit) {
-            out->resize(limit);
-            return true;
-        }
     }
 }
 
 // Where the body begins in text (after the first empty line), or npos.
+size_t body_start(std::string_view text);
+
+// Reads the header block of the message that begins at offset (up to and including the
+// empty line) into *head: 1, 0 when no empty line comes within kMaxHeaderBlock bytes or
+// before the end, -1 when the file cannot be read (errno).
+int read_header_block(int fd, int64_t offset, std::string *head)
+{
+    head->clear();
+    size_t end = std::string::npos;
+    const bool read = each_piece(fd, offset, [&](const char *data, size_t length) {
+        // The whole block is searched again: the empty line may straddle two pieces.
+        head->append(data, length);
+        end = body_start(*head);
+        return end == std::string::npos && head->size() < kMaxHeaderBlock;
+    });
+    if (!read) return -1;
+    if (end == std::string::npos || end > kMaxHeaderBlock) return 0;
+    head->resize(end);
+    return 1;
+}
+
 size_t body_start(std::string_view text)
 {
     size_t pos = 0;
@@ -215,7 +237,11 @@ std::vector<std::string> covered_headers(std::string_view head)
     std::string name, value;
     bool open = false;
     auto close_one = [&] {
-        if (open && zv_release_covers(name)) lines.push_back(zv_release_header_line(name, value));
+        std::string line;
+        if (open && zv_release_covers(name)) {
+            if (!zv_release_header_line(name, value, &line)) throw std::bad_alloc();
+            lines.push_back(std::move(line));
+        }
         open = false;
     };
     size_t pos = 0;
@@ -350,16 +376,34 @@ int cmd_show(Context &ctx, int argc, char **argv)
     } else {
         std::printf("Metadata: none (recipients and verdict unknown)\n");
     }
-    std::string text;
-    if (!read_from(fd.get(), all ? 0 : e.headers_offset, 0, &text)) {
+    std::fputc('\n', stdout);
+    if (all) {
+        // The whole file, in pieces; a CR that ends a piece waits for the next one, where
+        // it may turn out to end a line.
+        std::string carried;
+        const bool read = each_piece(fd.get(), 0, [&](const char *data, size_t length) {
+            carried.append(data, length);
+            const bool hold = carried.back() == '\r';
+            std::fputs(printable(std::string_view(carried).substr(0, carried.size() - (hold ? 1 : 0))).c_str(),
+                       stdout);
+            carried = hold ? "\r" : "";
+            return true;
+        });
+        std::fputs(printable(carried).c_str(), stdout);
+        if (!read) {
+            say("show: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    std::string head;
+    const int found = read_header_block(fd.get(), e.headers_offset, &head);
+    if (found < 0) {
         say("show: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
         return kExitFailed;
     }
-    if (!all) {
-        const size_t body = body_start(text);
-        if (body != std::string::npos) text.resize(body);
-    }
-    std::printf("\n%s", printable(text).c_str());
+    std::fputs(printable(head).c_str(), stdout);
+    if (found == 0) std::printf("\n[no end of the header block within %zu bytes]\n", kMaxHeaderBlock);
     return kExitOk;
 }
 
@@ -416,30 +460,31 @@ int cmd_release(Context &ctx, int argc, char **argv)
         }
     }
     // The marker covers the MIME headers and the body as they are in the quarantine file.
-    std::string text;
-    if (!read_from(fd.get(), e.headers_offset, 0, &text)) {
-        say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
-        return kExitFailed;
-    }
-    const size_t body = body_start(text);
-    if (body == std::string::npos) {
-        say("release: %s: no end of the header block found, refused", e.id.c_str());
+    std::string head;
+    const int found = read_header_block(fd.get(), e.headers_offset, &head);
+    if (found <= 0) {
+        if (found < 0) say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
+        else say("release: %s: no end of the header block within %zu bytes, refused", e.id.c_str(), kMaxHeaderBlock);
         return kExitFailed;
     }
     zv_body_digest_t digest;
-    digest.add(text.data() + body, text.size() - body);
+    if (!each_piece(fd.get(), e.headers_offset + static_cast<int64_t>(head.size()), [&](const char *data, size_t n) {
+            digest.add(data, n);
+            return true;
+        })) {
+        say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
+        return kExitFailed;
+    }
     uint8_t body_digest[ZV_RELEASE_DIGEST_SIZE];
     digest.finish(body_digest);
-    const std::vector<std::string> headers = covered_headers(std::string_view(text).substr(0, body));
-    text.clear();
-    text.shrink_to_fit();
+    const std::vector<std::string> headers = covered_headers(head);
     const std::string mark = zv_release_mark(s.actions.release_key, e.id, static_cast<int64_t>(std::time(nullptr)),
                                              headers, body_digest);
     if (mark.empty()) {
         say("release: %s: cannot make the release marker", e.id.c_str());
         return kExitFailed;
     }
-    const std::string head = std::string(ZV_RELEASE_HEADER) + ": " + mark + "\n";
+    const std::string marker_line = std::string(ZV_RELEASE_HEADER) + ": " + mark + "\n";
 
     std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)> envelope(
         zv_envelope_create(s.actions.filter_address), &zv_envelope_free);
@@ -456,7 +501,7 @@ int cmd_release(Context &ctx, int argc, char **argv)
     // The mailer reads the file this descriptor holds: no name in the quarantine directory
     // is looked up again.
     const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
-    if (!zv_send_mail_headed(envelope.get(), head.c_str(), path.c_str(), static_cast<off_t>(e.headers_offset),
+    if (!zv_send_mail_headed(envelope.get(), marker_line.c_str(), path.c_str(), static_cast<off_t>(e.headers_offset),
                              &s.mailer)) {
         say("release: %s: the mailer %s did not accept the message; it stays in the quarantine", e.id.c_str(),
             s.mailer.sendmail);

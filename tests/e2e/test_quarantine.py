@@ -3,8 +3,6 @@ quarantined message is listed with its envelope and verdict, released to its ori
 recipients through the configured mailer, and passes the filter as released without a
 second scan or quarantine. A release marker that does not fit the message it comes with
 (made up, or made for other content) is refused and the message is checked as usual."""
-import hashlib
-import hmac
 import json
 import os
 import subprocess
@@ -13,6 +11,7 @@ import time
 import pytest
 
 import mta
+import release_mark as release_marker
 from conftest import addr, finish, header, message, scans, split
 
 SALT = "e2e release salt, not a real one"
@@ -38,15 +37,8 @@ def zelvoq(system, *args, check=True):
 
 
 def release_mark(qid, stamp, headers, body):
-    """The release marker as the filter's documentation defines it, computed here
-    independently: HMAC-SHA256 keyed from the salt over the id, the time, the covered
-    MIME header lines and the canonical body digest."""
-    key = hashlib.sha256(b"zelvo-smf release key 1\0" + SALT.encode()).digest()
-    canon = body.replace(b"\r\n", b"\n").rstrip(b"\n")
-    text = (f"zelvo-smf release 1\n{qid}\n{stamp}\n".encode()
-            + b"".join(h.encode() + b"\n" for h in headers)
-            + b"body\n" + hashlib.sha256(canon).digest())
-    return f"1 id={qid} t={stamp} mac={hmac.new(key, text, 'sha256').hexdigest()}"
+    """The marker with the module's salt, computed independently (release_mark.py)."""
+    return release_marker.mark(SALT, qid, stamp, headers, body)
 
 
 def quarantined_for(system, rcpt):

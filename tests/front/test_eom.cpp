@@ -190,8 +190,10 @@ TEST_F(FrontEom, ReleaseMarkerIsCheckedAgainstItsMessage)
     digest.add(kVirusBody.data(), kVirusBody.size());
     uint8_t body[ZV_RELEASE_DIGEST_SIZE];
     digest.finish(body);
+    std::string content_type;
+    ASSERT_TRUE(zv_release_header_line("Content-Type", "text/plain", &content_type));
     const std::string mark = zv_release_mark(key, "zelvo.quarantine.AbC123", static_cast<int64_t>(std::time(nullptr)),
-                                             {zv_release_header_line("Content-Type", "text/plain")}, body);
+                                             {content_type}, body);
     ASSERT_FALSE(mark.empty());
     struct Case {
         const char *name;

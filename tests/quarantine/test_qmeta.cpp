@@ -151,6 +151,13 @@ TEST(QuarantineMeta, ReadRefusesALinkAndAHugeFile)
 
 // ---- the release marker ----
 
+std::string header_line(std::string_view name, std::string_view value)
+{
+    std::string line;
+    EXPECT_TRUE(zv_release_header_line(name, value, &line));
+    return line;
+}
+
 std::vector<uint8_t> body_digest(const std::vector<std::string> &pieces)
 {
     zv_body_digest_t d;
@@ -177,7 +184,7 @@ TEST(ReleaseMarker, FitsOnlyTheMessageItWasMadeFor)
     uint8_t key[ZV_RELEASE_KEY_SIZE];
     zv_release_key("a long secret salt", key);
     const auto body = body_digest({"hello\r\n"});
-    const std::vector<std::string> headers = {zv_release_header_line("Content-Type", " text/plain;\r\n\tcharset=utf-8")};
+    const std::vector<std::string> headers = {header_line("Content-Type", " text/plain;\r\n\tcharset=utf-8")};
     const int64_t t = 1765833600;
     const std::string mark = zv_release_mark(key, "zelvo.q.AbC123", t, headers, body.data());
     ASSERT_FALSE(mark.empty());
@@ -185,14 +192,14 @@ TEST(ReleaseMarker, FitsOnlyTheMessageItWasMadeFor)
     ASSERT_TRUE(zv_release_verify(key, " " + mark + "\r\n", t + 60, headers, body.data(), &id, &why)) << why;
     EXPECT_EQ(id, "zelvo.q.AbC123");
     // The same headers refolded still fit.
-    EXPECT_TRUE(zv_release_verify(key, mark, t, {zv_release_header_line("content-type", "text/plain;  charset=utf-8")},
+    EXPECT_TRUE(zv_release_verify(key, mark, t, {header_line("content-type", "text/plain;  charset=utf-8")},
                                   body.data(), &id, &why))
         << why;
 
     uint8_t other_key[ZV_RELEASE_KEY_SIZE];
     zv_release_key("another salt", other_key);
     const auto other_body = body_digest({"hello!\r\n"});
-    const std::vector<std::string> other_headers = {zv_release_header_line("Content-Type", "text/html")};
+    const std::vector<std::string> other_headers = {header_line("Content-Type", "text/html")};
     std::string forged_time = mark;
     forged_time.replace(forged_time.find(" t=") + 3, 10, std::to_string(t + 1));
     std::string forged_id = mark;

@@ -11,9 +11,11 @@ import time
 
 import pytest
 
+import release_mark
 import zvfilter
 
 PREFIX = "zelvo.q."
+SALT = "unit-salt"  # no blanks: the configuration reader drops blanks outside quotes
 
 
 @pytest.fixture
@@ -23,7 +25,7 @@ def qdir():
     with zvfilter.FilterDir() as d:
         d.conf_path = d.write_config({
             "Actions": {"QuarantineFilenamesPrefix": PREFIX},
-            "NotificationOptions": {"NotifyHashSalt": "unit salt"}})
+            "NotificationOptions": {"NotifyHashSalt": SALT}})
         yield d
 
 
@@ -32,14 +34,18 @@ def run(d, *args, conf=None):
                           capture_output=True, text=True, timeout=60)
 
 
+# The filter's first line; the message's own headers begin after it.
+RETURN_PATH = b"Return-Path: <alice@example.org>\r\n"
+
+
 def meta_text(rcpts=("bob@example.net",), when=None, extra=""):
     lines = ["zelvo-quarantine 1", f"time {int(when or time.time())}", "queue-id 5BFq1",
              "sender alice@example.org", *[f"recipient {r}" for r in rcpts], "class virus",
-             "status 0x20", "virus EICAR-Test-File", "headers-offset 31"]
+             "status 0x20", "virus EICAR-Test-File", f"headers-offset {len(RETURN_PATH)}"]
     return "\n".join(lines) + "\n" + extra
 
 
-MESSAGE = (b"Return-Path: <alice@example.org>\r\n"
+MESSAGE = (RETURN_PATH +
            b"Received: from relay\r\n\tby mx (Zelvo)\r\n"
            b"From: alice@example.org\r\nSubject: hello\r\n\r\nThe body.\r\n")
 
@@ -198,3 +204,36 @@ def test_a_message_another_zelvoq_works_on_is_left_alone(qdir):
     assert qdir.mails() == [] and os.path.exists(path)
     assert run(qdir, "release", PREFIX + "BUSY00").returncode == 0
     assert len(qdir.mails()) == 1 and not os.path.exists(path)
+
+
+def test_release_of_a_large_message_carries_the_marker_of_its_content(qdir):
+    # A body of several read pieces, lines ending in CRLF, and folded MIME headers: the
+    # marker is the one computed independently over exactly what the mailer got.
+    head = (b"Return-Path: <alice@example.org>\r\nReceived: from relay\r\n\tby mx\r\n"
+            b"From: alice@example.org\r\nMIME-Version: 1.0\r\n"
+            b"Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n"
+            b"Content-Transfer-Encoding: 7bit\r\n\r\n")
+    line = b"line %06d of a long body\r\n"
+    body = b"".join(line % i for i in range(20000)) + b"\r\n\r\n"
+    # A pad header puts the CR of a line end at the last byte of zelvoq's first read piece.
+    size = len(line % 0)
+    pad = (65535 - (size - 2) - len(head) - len(b"X-Pad: \r\n")) % size
+    head = head.replace(b"From:", b"X-Pad: " + b"p" * pad + b"\r\nFrom:")
+    assert (head + body)[65535:65537] == b"\r\n"
+    put(qdir, PREFIX + "BIG000", meta_text(), data=head + body)
+    # show --all prints it whole, line ends as line feeds also where a CR ends a piece.
+    shown = run(qdir, "show", "--all", PREFIX + "BIG000")
+    assert shown.returncode == 0 and shown.stdout.endswith((head + body).replace(b"\r\n", b"\n").decode())
+    assert "\\x0d" not in shown.stdout
+    assert run(qdir, "release", PREFIX + "BIG000").returncode == 0
+    ((args, data),) = qdir.mails()
+    assert args[-2:] == ["--", "bob@example.net"]
+    first, rest = data.split(b"\n", 1)
+    assert rest == head[len(b"Return-Path: <alice@example.org>\r\n"):] + body
+    name, value = first.decode().split(": ", 1)
+    assert name == "X-zelvo-release"
+    stamp = int(value.split(" t=")[1].split()[0])
+    headers = [release_mark.header_line("Content-Type", 'multipart/mixed;\r\n\tboundary="b1"'),
+               release_mark.header_line("Content-Transfer-Encoding", "7bit")]
+    assert value == release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers, body)
+    assert value != release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers[:1], body)
