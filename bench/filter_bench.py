@@ -647,12 +647,15 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
                       f"{cell['clean4k']['unexpected'] + cell['eicar4k']['unexpected']}", flush=True)
         # Every infected message of the notifying filter must have given one notification:
         # wait until sendmail has delivered what it queued.
+        # A notification delivered alone is one message; a backlog goes out as a digest
+        # with one part per notification: every notification carries one list of viruses.
         def delivered():
-            return len(sendmail.mailbox("postmaster"))
+            return sum(m.count(b"\nViruses found:\n") for m in sendmail.mailbox("postmaster"))
         deadline = time.monotonic() + HANG_LIMIT
         while (delivered() < infected_sent or sendmail.queued()) and time.monotonic() < deadline:
             time.sleep(0.5)
         results["notifications"] = {"infected_messages": infected_sent, "delivered": delivered(),
+                                    "mails": len(sendmail.mailbox("postmaster")),
                                     "still_queued": len(sendmail.queued())}
     finally:
         sendmail.stop()
@@ -683,8 +686,8 @@ def render_outbreak(results):
                      f"{p:.2f}× the p99 without (target ≤ 2)")
     n = results["notifications"]
     out += ["", f"Notifications: {n['infected_messages']} infected messages through zelvo-notify, "
-                f"{n['delivered']} administrator notifications delivered by sendmail, {n['still_queued']} "
-                f"still queued.", ""]
+                f"{n['delivered']} administrator notifications delivered by sendmail in {n.get('mails', '?')} "
+                f"mails (a backlog goes out as digests), {n['still_queued']} still queued.", ""]
     lines.append(f"{'met' if n['delivered'] == n['infected_messages'] and not n['still_queued'] else 'MISSED'}: "
                  "one notification per infected message, none lost, none doubled")
     out += [f"- {line}" for line in lines]

@@ -13,6 +13,7 @@
 // (zv_stats) runs on a thread of its own from just before smfi_main until it returns.
 #include "zelvo_smf.h"
 
+#include "zv_notifyq.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -31,6 +32,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +72,11 @@ constexpr int kMilterStop = 1;
 // How long a stop waits for the messages in progress: below the 30 s that the systemd unit
 // gives the stop before it kills the filter.
 constexpr int kDrainSeconds = 20;
+// The whole stop (messages, then queued notifications) and the least the notifications get.
+constexpr int kStopSeconds = 25;
+constexpr int kNotifySeconds = 5;
+// The notification queue's capacity.
+constexpr size_t kNotifyQueue = 1024;
 // Set when the stop left messages in progress (finish_messages_in_progress).
 bool g_abandoned = false;
 
@@ -298,7 +305,7 @@ private:
 // deferred, and the client library is shut down only when none is left. A message that
 // does not finish within kDrainSeconds stays unanswered: the process then ends without
 // the shutdown (g_abandoned), its connection closes, and the MTA tries the message again.
-void finish_messages_in_progress()
+void wait_for_messages()
 {
     smf_refuse_new_messages();
     int64_t left = zv_stats_in_progress();
@@ -316,6 +323,20 @@ void finish_messages_in_progress()
             static_cast<long long>(left), kDrainSeconds);
     smf_remove_spool_files_in_progress();
     g_abandoned = true;
+}
+
+// The stop after smfi_main: the messages in progress, then the notifications they queued,
+// within kStopSeconds together (the notifications get at least kNotifySeconds).
+void finish_messages_in_progress()
+{
+    const auto begin = std::chrono::steady_clock::now();
+    wait_for_messages();
+    if (!zv_notifyq_running()) return;
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    const int left = std::max(kNotifySeconds, kStopSeconds - static_cast<int>(spent.count()));
+    const size_t unsent = zv_notifyq_stop(left);
+    if (unsent > 0)
+        zvc_log(ZVC_LOG_ERRORS, "%zu notifications not submitted before the stop", unsent);
 }
 
 // Steps after the library has started: the backups, libmilter's set-up, registration and
@@ -360,6 +381,9 @@ int run_milter()
     // libmilter's threads; it blocks every signal, so SIGTERM still stops smfi_main.
     StatsWriter stats;
     if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
+    // Started here for the same reason; without it notifications are submitted in line.
+    if (mailer.notify_submitters > 0)
+        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue, &smf_settings.mailer);
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     int status = EX_OK;
     if (smfi_main() != MI_SUCCESS) {

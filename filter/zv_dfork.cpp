@@ -23,6 +23,7 @@
 #include "zvc_owned.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,11 @@ namespace {
 
 using Fd = zvc::unique_fd;
 using Clock = std::chrono::steady_clock;
+
+// Set by the filter's stop: every submission ends now (zv_submit_cancel).
+std::atomic<bool> g_cancelled{false};
+// The longest wait between two looks at that flag, in milliseconds.
+constexpr int kCancelSliceMs = 200;
 
 // Exit code of a child that failed (EX_OSERR).
 constexpr int kChildFailed = 71;
@@ -263,6 +269,10 @@ pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child)
     return pid;
 }
 
+void zv_submit_cancel(bool on) { g_cancelled.store(on); }
+
+bool zv_submit_cancelled() { return g_cancelled.load(std::memory_order_relaxed); }
+
 int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms)
 {
     Fd input(child->input), status(child->status), release(child->release);
@@ -280,16 +290,31 @@ int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms)
     bool ended = false;
     int wait_status = 0;
     StatusReader reader(status.get());
-    int wait_ms = timeout_ms;
+    // Waited for in slices, so that a cancel (the filter's stop) is seen within one.
+    const bool limited = timeout_ms >= 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+    bool waiting_for_kill = false;
+    ChildReport report{};
     while (!ended) {
-        ChildReport report{};
-        const StatusReader::Got got = reader.next(&report, wait_ms);
+        int slice = waiting_for_kill ? -1 : kCancelSliceMs;
+        if (!waiting_for_kill && limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            slice = static_cast<int>(std::clamp<decltype(left)>(left, 0, kCancelSliceMs));
+        }
+        if (!waiting_for_kill && zv_submit_cancelled()) slice = 0;
+        const StatusReader::Got got = reader.next(&report, slice);
         if (got == StatusReader::Got::kTimeout) {
-            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] did not finish within the time left - killed",
-                    path, static_cast<int>(mailer));
+            const bool cancelled = zv_submit_cancelled();
+            if (!cancelled && (!limited || Clock::now() < end)) continue;
+            if (cancelled)
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] did not finish before the filter stopped - killed",
+                        path, static_cast<int>(mailer));
+            else
+                zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] did not finish within the time left - killed",
+                        path, static_cast<int>(mailer));
             killed = kill(mailer, SIGKILL) == 0 || killed;
             failed = true;
-            wait_ms = -1;  // a killed mailer ends at once
+            waiting_for_kill = true;  // a killed mailer ends at once
             continue;
         }
         if (got == StatusReader::Got::kEnd) {

@@ -39,5 +39,13 @@ pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child);
 // not killed and exited normally with code 0, else -1 (logged).
 int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms);
 
+// The filter's stop (on): every submission in progress and every later one ends at once
+// (within a fraction of a second), its mailer killed before its input is closed; off lets
+// submissions run again.
+void zv_submit_cancel(bool on);
+
+// Whether zv_submit_cancel was called.
+bool zv_submit_cancelled();
+
 // Waits for the child pid: 0 when it exited normally with code 0, else -1.
 int zv_wait(pid_t pid, const char *name);

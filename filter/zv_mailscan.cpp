@@ -14,6 +14,7 @@
 #include "zv_addresses.h"
 #include "zv_files.h"
 #include "zv_mailsend.h"
+#include "zv_notifyq.h"
 #include "zv_qmeta.h"
 #include "zv_stats.h"
 #include "zv_viruses.h"
@@ -426,12 +427,14 @@ char *zv_create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, c
 
 namespace {
 
-// zv_notify without counting; *nobody is set when nobody was to be notified.
-int notify_target(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
-                  const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit, bool *nobody)
+using EnvelopePtr = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
+
+// Builds the notification for target into *envelope and *text: 1, or 0 on a failure; 1
+// with *nobody set when nobody was to be notified.
+int build_notification(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
+                       const zv_action_set_t *pactions, EnvelopePtr *out_envelope, CText *out_text, bool *nobody)
 {
-    std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)> envelope(
-        zv_envelope_create(pactions->filter_address), &zv_envelope_free);
+    EnvelopePtr envelope(zv_envelope_create(pactions->filter_address), &zv_envelope_free);
     if (envelope == nullptr) return 0;
     zv_envelope_t *message = zv_mail_envelope(mail);
     const zv_maddr_list_t *addresses = pactions->unnotifiable_addresses;
@@ -469,8 +472,12 @@ int notify_target(zv_mail_t *mail, int target, const char *qname, const zv_notif
                 *nobody = true;
                 return 1;
             }
-        } else if (!e_attach_rcpts(envelope.get(), e_rcpts(message))) {
-            return 0;
+        } else {
+            // A copy, not the message's own list: a queued notification outlives the message.
+            zvc_strlist_t *rcpts = e_rcpts(message);
+            zvc_strlist_rewind(rcpts, 0);
+            for (const char *r = zvc_strlist_next(rcpts); r != nullptr; r = zvc_strlist_next(rcpts))
+                if (!e_add_rcpt(envelope.get(), r)) return 0;
         }
         tmpl = notify->rcpts_template;
         break;
@@ -483,7 +490,9 @@ int notify_target(zv_mail_t *mail, int target, const char *qname, const zv_notif
     }
     CText text(zv_create_report(mail, tmpl, qname, pactions));
     if (text == nullptr) return 0;
-    return zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit);
+    *out_envelope = std::move(envelope);
+    *out_text = std::move(text);
+    return 1;
 }
 
 // Whether the envelope sender (bare) is the FilterMail address, in any case.
@@ -499,8 +508,20 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
               const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
 {
     bool nobody = false;
-    const int sent = notify_target(mail, target, qname, notify, pactions, psubmit, &nobody);
-    if (!nobody) zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);
+    EnvelopePtr envelope(nullptr, &zv_envelope_free);
+    CText text;
+    if (build_notification(mail, target, qname, notify, pactions, &envelope, &text, &nobody) && nobody) return 1;
+    if (envelope != nullptr && zv_notifyq_running()) {
+        // Sent by a submitter thread, which counts it and logs a failure.
+        std::string about;
+        try {
+            about = std::string("message(") + zv_mail_path(mail) + ") sent by " + or_null(e_get_from(zv_mail_envelope(mail)));
+        } catch (const std::exception &) {
+        }
+        return zv_notifyq_put(envelope.release(), text.release(), std::move(about));
+    }
+    const int sent = envelope != nullptr ? zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit) : 0;
+    zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);
     return sent;
 }
 

@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 // Pieces in which a stored message is read for the mailer.
 constexpr size_t kChunk = 4096;
+// The longest wait for room in the pipe between two looks at the cancel flag (ms).
+constexpr int kCancelCheckMs = 200;
 
 // Blocks SIGPIPE in the calling thread while it lives; a SIGPIPE raised meanwhile by a
 // write of this thread is consumed before the mask is restored.
@@ -80,12 +82,20 @@ public:
         if (limited_) end_ = Clock::now() + std::chrono::seconds(seconds);
     }
     Deadline(bool limited, Clock::time_point end) : limited_(limited), end_(end) {}
-    // Milliseconds left for poll: -1 without a limit, 0 once it has passed.
+    // Milliseconds left for poll: -1 without a limit, 0 once it has passed or the filter
+    // stops (zv_submit_cancel).
     int left_ms() const
     {
+        if (zv_submit_cancelled()) return 0;
         if (!limited_) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
         return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+    }
+    // What poll may wait before looking at the cancel flag again.
+    int slice_ms() const
+    {
+        const int left = left_ms();
+        return left < 0 || left > kCancelCheckMs ? kCancelCheckMs : left;
     }
 
 private:
@@ -113,8 +123,8 @@ bool write_within(int fd, const char *buffer, size_t length, const Deadline &dea
             err = EIO;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd p{fd, POLLOUT, 0};
-            const int ready = poll(&p, 1, deadline.left_ms());
-            if (ready == 0) err = ETIMEDOUT;
+            const int ready = poll(&p, 1, deadline.slice_ms());
+            if (ready == 0 && deadline.left_ms() == 0) err = ETIMEDOUT;
             else if (ready < 0 && errno != EINTR) err = errno;
             // POLLERR (the reader has gone) is reported by the next write as EPIPE.
         } else if (errno != EINTR) {
@@ -268,6 +278,16 @@ int zv_send_mail_headed(zv_envelope_t *ev, const char *head, const char *path, o
 {
     ZVC_ASSERT("zv_mailsend", head != nullptr && path != nullptr);
     return submit(ev, head, path, offset, nullptr, psubmit);
+}
+
+bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point *end)
+{
+    if (t_message_deadline != nullptr) {
+        *end = t_message_deadline->end();
+        return t_message_deadline->limited();
+    }
+    *end = Clock::now() + std::chrono::seconds(milter_timeout > 0 ? milter_timeout : 0);
+    return milter_timeout > 0;
 }
 
 zv_submit_deadline_t::zv_submit_deadline_t(int32_t seconds)

@@ -33,6 +33,10 @@ private:
     bool active_ = false;
 };
 
+// The end of the time this thread's submissions have: the deadline of its message, or
+// milter_timeout seconds from now without one. false when there is no limit.
+bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point *end);
+
 // Submits either the file at path from offset to its end, or text (exactly one of the two)
 // to the envelope's recipients: 1 when the mailer read the whole message and exited with
 // 0 in time, else 0 (a mailer that did not get the whole message is killed first).

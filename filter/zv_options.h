@@ -125,6 +125,8 @@ struct zv_mailer_settings_t {
     int32_t milter_timeout;             // MilterTimeout
     int32_t milter_debug_level;         // MilterDebugLevel
     int32_t milter_pended_connections;  // MilterPendedConnections
+    int32_t notify_submitters;          // NotifySubmitters: threads that submit notifications,
+                                        // 0: submitted in line at end of message
 };
 
 // [Operations] (optional; without it every field has its default).

@@ -156,11 +156,13 @@ class Mta:
         self.scanner = faultlib.Scanner(os.path.join(self.scanner_dir, "zvrefd.sock"))
         try:
             self.scanner.start()
+            self.stats_file = os.path.join(self.scanner_dir, "counters.prom")
             self.rig = faultlib.Rig({
                 "DaemonCommunication": {"Address": self.scanner.spec},
                 "Actions": {"SkipObject": "redirect", "RedirectMail": f"<{REDIRECT}>",
                             "Infected": "cure", "Incureable": "quarantine"},
                 "Mailer": {"MilterTimeout": "10"},
+                "Operations": {"StatsInterval": "1", "StatsFile": self.stats_file},
             })
         except BaseException:
             self.close()
@@ -176,6 +178,19 @@ class Mta:
 @pytest.fixture(scope="module")
 def mta(adopter):
     yield from serving(Mta())
+
+
+def notifications_done(setup):
+    """Notifications the filter has finished with (sent or failed), from its counters
+    file, which it rewrites every second."""
+    try:
+        with open(setup.stats_file) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return 0
+    return sum(int(line.split()[-1]) for line in text.splitlines()
+               if line.startswith("zelvo_smf_notifications_total{result=\"sent\"}")
+               or line.startswith("zelvo_smf_notifications_total{result=\"failed\"}"))
 
 
 def send_counted(rig, body, **kwargs):
@@ -286,10 +301,14 @@ def mailer_switch(rig, name, value):
 
 
 @contextlib.contextmanager
-def mailer_state(rig, adopter, state):
+def mailer_state(setup, adopter, state, notifications):
     """The capture mailer in a state: missing, hanging (sleeping before it reads),
-    exiting without reading, or exiting non-zero. Afterwards every mailer program started
-    meanwhile has ended (a hanging one is ended by pid) and the mailer is restored."""
+    exiting without reading, or exiting non-zero. Afterwards the filter has finished with
+    the given number of notifications (its submitter threads work after the reply),
+    every mailer program started meanwhile has ended (a hanging one is ended by pid) and
+    the mailer is restored."""
+    rig = setup.rig
+    done_before = notifications_done(setup)
     made = []
     moved = rig.dir.mailer + ".away"
     if state == "missing":
@@ -302,10 +321,15 @@ def mailer_state(rig, adopter, state):
         made.append(mailer_switch(rig, "exit_code", "75"))
     try:
         yield
+        zvfilter.poll(lambda: notifications_done(setup) >= done_before + notifications,
+                      f"the filter finished with {notifications} notification(s)")
     finally:
         # Mailers started in this state see it to their end: they run detached, and one
-        # may look at the switches only after the filter has moved on.
+        # may look at the switches only after the filter has moved on. A hanging mailer
+        # is killed by the filter itself once MilterTimeout has passed: then only the
+        # sleep it ran is left.
         if state == "hangs":
+            zvfilter.poll(lambda: not faultlib.children(rig.pid), "the filter giving up on the hanging mailers")
             adopter.end_strays()
         else:
             adopter.wait_strays()
@@ -337,7 +361,7 @@ def test_mailer_fault(mta, adopter, state, body, expected, recorded):
     rig = mta.rig
     adopter.wait_strays()  # the mail of earlier messages is complete
     before = len(rig.dir.mails())
-    with mailer_state(rig, adopter, state):
+    with mailer_state(mta, adopter, state, 3 if body is VIRUS else 0):
         assert send_counted(rig, body) == expected
         zvfilter.poll(lambda: len(rig.dir.mails()) >= before + recorded, f"{recorded} recorded mail(s)")
     rig.assert_settled()

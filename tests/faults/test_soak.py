@@ -6,7 +6,7 @@ messages the MTA abandons by abort or by dropping the connection.
 
 Every message must get the reply of its kind, and nothing may be lost: the quarantine
 holds exactly one file per infected message and the mailer got one notification for
-each. Afterwards the spool directory is empty, the filter holds the descriptors of its
+each (alone, or as a part of a digest when they back up). Afterwards the spool directory is empty, the filter holds the descriptors of its
 warm-up, has no child process, and still answers the next messages.
 
 Each session is a thread of this process that plays the MTA on one connection of its
@@ -155,8 +155,14 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
     # message, the warm-up's one included (the mailer runs detached, so its records may
     # trail the replies).
     assert len(rig.quarantined()) - quarantined_before == infected, sent
+
+    def notifications():
+        # A notification alone is one mailer run; a backlog to the administrator goes out
+        # as a digest, one notification per part: each carries one list of viruses.
+        return sum(text.count(b"\nViruses found:\n") for _, text in rig.dir.mails())
+
     try:
-        zvfilter.poll(lambda: len(rig.dir.mails()) >= 1 + infected, f"{1 + infected} notifications")
+        zvfilter.poll(lambda: notifications() >= 1 + infected, f"{1 + infected} notifications")
     except TimeoutError:
         # What the mailer directory says: complete runs, and runs that began (a temporary
         # file, or an input without its argument file) but never finished.
@@ -164,7 +170,8 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
         complete = sum(n.startswith("mail.") and n.endswith(".args") for n in names)
         begun = sum(n.startswith(".capture.") for n in names)
         inputs = sum(n.startswith("mail.") and n.endswith(".in") for n in names)
-        raise AssertionError(f"{complete} notifications recorded of {1 + infected}; {begun} runs begun and "
-                             f"not finished, {inputs - complete} inputs without arguments; sent {sent}")
-    assert len(rig.dir.mails()) == 1 + infected, sent
+        raise AssertionError(f"{notifications()} notifications in {complete} recorded runs of {1 + infected}; "
+                             f"{begun} runs begun and not finished, {inputs - complete} inputs without arguments; "
+                             f"sent {sent}")
+    assert notifications() == 1 + infected, sent
     rig.assert_settled()

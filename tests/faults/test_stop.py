@@ -7,6 +7,8 @@ library used to come back as a reject, a final 5xx for a clean message) nor leav
 spool file behind: a message in progress finishes with its real verdict, a new message on
 an open connection is deferred (or the connection closed), and a message that does not finish within the stop's
 waiting time is left unanswered (the MTA tries it again) with its spool file removed.
+Notifications that the submitter threads have not yet submitted when the stop comes are
+still submitted before the filter ends.
 """
 import os
 import shutil
@@ -26,19 +28,31 @@ from faultlib import CLEAN_BODY
 DRAIN_SECONDS = 20
 
 
-@pytest.fixture
-def rig():
+def running_rig(overrides=None):
     d = tempfile.mkdtemp(prefix="zvstop-")
     scanner = faultlib.Scanner(os.path.join(d, "zvrefd.sock")).start()
     r = None
     try:
-        r = faultlib.Rig({"DaemonCommunication": {"Address": scanner.spec, "Timeout": "120"}})
+        conf = {"DaemonCommunication": {"Address": scanner.spec, "Timeout": "120"}}
+        conf.update(overrides or {})
+        r = faultlib.Rig(conf)
         yield r
     finally:
         if r is not None:
             r.close()
         scanner.stop()
         shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def rig():
+    yield from running_rig()
+
+
+@pytest.fixture
+def rig_notifying():
+    yield from running_rig({"VirusNotifications": {"AdminNotify": "yes", "RcptsNotify": "yes",
+                                                    "SenderNotify": "yes"}})
 
 
 def send_in_background(rig, body):
@@ -96,3 +110,19 @@ def test_a_message_that_outlasts_the_stop_is_left_to_the_mta(rig):
     assert len(result) == 1 and isinstance(result[0], milter_client.ProtocolError), result
     assert rig.filter.proc.wait(zvfilter.HANG_LIMIT) == 0
     assert rig.spool() == []
+
+
+def test_notifications_queued_at_the_stop_are_still_submitted(rig_notifying):
+    """The end of message answers before its notifications are submitted; a stop right
+    after it still submits them (the mailer here takes 2 s to start reading)."""
+    rig = rig_notifying
+    with open(os.path.join(rig.dir.mailer_dir, "hang"), "w") as f:
+        f.write("2")
+    stage, action = rig.send(faultlib.virus_body())
+    assert (stage, action) == ("eom", "discard")
+    os.kill(rig.pid, signal.SIGTERM)
+    assert rig.filter.proc.wait(zvfilter.HANG_LIMIT) == 0
+    # Administrator, recipients and sender: three notifications, each recorded whole.
+    mails = rig.dir.mails()
+    assert len(mails) == 3, mails
+    assert all(b"Test.Fault" in text for _, text in mails)

@@ -1,0 +1,330 @@
+// zv_notifyq: the notification queue and its submitter threads (see zv_notifyq.h).
+#include "zv_notifyq.h"
+
+#include "zv_dfork.h"
+#include "zv_mailsend.h"
+#include "zv_stats.h"
+#include "zvc_log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <sys/random.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using EnvelopePtr = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
+
+// A digest holds at most this many notifications and about this many bytes.
+constexpr size_t kMaxBatch = 200;
+constexpr size_t kMaxBatchBytes = 4u << 20;
+
+// The header that lets the filter's own mail pass unscanned when it comes back.
+constexpr char kHashHeader[] = "X-zelvo-hash:";
+
+struct Notification {
+    EnvelopePtr envelope{nullptr, &zv_envelope_free};
+    std::string text;
+    std::string about;  // the message it is about, for a failure's log line
+    std::string key;    // sender and recipients: notifications with one key share a digest
+};
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable work;   // something to send, or the stop
+    std::condition_variable room;   // room in the queue, or the stop
+    std::condition_variable empty;  // nothing queued and no submitter busy
+    std::deque<Notification> items;
+    size_t capacity = 0;
+    int busy = 0;
+    bool running = false;
+    bool stopping = false;
+    const zv_mailer_settings_t *mailer = nullptr;
+    std::vector<std::thread> threads;
+};
+
+Queue g_queue;
+
+// The envelope as one text: sender, then each recipient, each ended by a line feed.
+std::string envelope_key(zv_envelope_t *envelope)
+{
+    std::string key = e_get_from(envelope);
+    key += '\n';
+    zvc_strlist_t *rcpts = e_rcpts(envelope);
+    zvc_strlist_rewind(rcpts, 0);
+    for (const char *r = zvc_strlist_next(rcpts); r != nullptr; r = zvc_strlist_next(rcpts)) {
+        key += r;
+        key += '\n';
+    }
+    return key;
+}
+
+// The recipients of the envelope for a log line ("a, b").
+std::string recipients_of(zv_envelope_t *envelope)
+{
+    std::string out;
+    zvc_strlist_t *rcpts = e_rcpts(envelope);
+    zvc_strlist_rewind(rcpts, 0);
+    for (const char *r = zvc_strlist_next(rcpts); r != nullptr; r = zvc_strlist_next(rcpts)) {
+        if (!out.empty()) out += ", ";
+        out += r;
+    }
+    return out;
+}
+
+// Takes the oldest notification and every later one with its key, within the bounds.
+std::vector<Notification> take_batch(Queue &q)
+{
+    std::vector<Notification> batch;
+    batch.push_back(std::move(q.items.front()));
+    q.items.pop_front();
+    size_t bytes = batch.front().text.size();
+    for (auto it = q.items.begin(); it != q.items.end() && batch.size() < kMaxBatch;) {
+        if (it->key == batch.front().key && bytes + it->text.size() <= kMaxBatchBytes) {
+            bytes += it->text.size();
+            batch.push_back(std::move(*it));
+            it = q.items.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return batch;
+}
+
+// Counts and logs the outcome of a batch.
+void account(const std::vector<Notification> &batch, bool sent, const char *why)
+{
+    const std::string to = recipients_of(batch.front().envelope.get());
+    for (const Notification &n : batch) {
+        zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);
+        if (!sent)
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification to %s about %s not sent - %s", to.c_str(),
+                    n.about.c_str(), why);
+    }
+    if (sent && batch.size() > 1)
+        zvc_log(ZVC_LOG_INFO, "zvlib: notify: %zu notifications to %s sent as one digest", batch.size(), to.c_str());
+}
+
+// Submits one batch: the notification itself, or the digest of several.
+void submit(const std::vector<Notification> &batch, const zv_mailer_settings_t *mailer)
+{
+    std::string digest;
+    const char *text = batch.front().text.c_str();
+    if (batch.size() > 1) {
+        try {
+            std::vector<std::string> texts;
+            texts.reserve(batch.size());
+            for (const Notification &n : batch) texts.push_back(n.text);
+            digest = zv_notifyq_digest(texts.data(), texts.size());
+        } catch (const std::exception &) {
+            account(batch, false, "no memory for the digest");
+            return;
+        }
+        text = digest.c_str();
+    }
+    const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, text, mailer) == 1;
+    account(batch, sent, zv_submit_cancelled() ? "the filter stopped" : "the mailer did not take it");
+}
+
+void submitter(Queue &q)
+{
+    std::unique_lock<std::mutex> lock(q.mutex);
+    for (;;) {
+        q.work.wait(lock, [&] { return !q.items.empty() || q.stopping; });
+        if (q.items.empty()) return;  // stopping with nothing left
+        std::vector<Notification> batch;
+        try {
+            batch = take_batch(q);
+        } catch (const std::exception &) {
+            continue;  // moving out of the queue does not allocate beyond the batch vector
+        }
+        ++q.busy;
+        q.room.notify_all();
+        lock.unlock();
+        submit(batch, q.mailer);
+        batch.clear();
+        lock.lock();
+        --q.busy;
+        if (q.items.empty() && q.busy == 0) q.empty.notify_all();
+    }
+}
+
+// A boundary that none of the texts contains.
+std::string boundary_for(const std::string *texts, size_t count)
+{
+    for (;;) {
+        unsigned char random[12] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            const auto now = Clock::now().time_since_epoch().count();
+            std::memcpy(random, &now, sizeof now);
+        }
+        std::string b = "=_zelvo-digest-";
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char c : random) {
+            b += hex[c >> 4];
+            b += hex[c & 15];
+        }
+        bool clash = false;
+        for (size_t i = 0; i < count && !clash; ++i) clash = texts[i].find(b) != std::string::npos;
+        if (!clash) return b;
+    }
+}
+
+// Whether line (without its end) begins with header name (any case).
+bool is_header(const std::string &line, const char *name)
+{
+    const size_t n = std::strlen(name);
+    return line.size() >= n && strncasecmp(line.c_str(), name, n) == 0;
+}
+
+}  // namespace
+
+std::string zv_notifyq_digest(const std::string *texts, size_t count)
+{
+    std::string hash_line, addresses;
+    std::vector<std::string> parts;
+    parts.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        // Each part without the secure-hash line, which only the digest's own header carries.
+        std::string part;
+        const std::string &t = texts[i];
+        size_t pos = 0;
+        bool in_header = true, copying = false;
+        while (pos < t.size()) {
+            size_t end = t.find('\n', pos);
+            end = end == std::string::npos ? t.size() : end + 1;
+            std::string line = t.substr(pos, end - pos);
+            pos = end;
+            if (in_header && (line == "\n" || line == "\r\n")) in_header = false;
+            if (in_header && is_header(line, kHashHeader)) {
+                if (hash_line.empty()) hash_line = line;
+                continue;
+            }
+            if (in_header && i == 0) {
+                const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+                if (!continued) copying = is_header(line, "From:") || is_header(line, "To:");
+                if (copying) addresses += line;
+            }
+            part += line;
+        }
+        parts.push_back(std::move(part));
+    }
+    const std::string boundary = boundary_for(parts.data(), parts.size());
+    std::string out = hash_line + addresses;
+    out += "Subject: [zelvo-smf] " + std::to_string(count) + " notifications\n";
+    out += "Auto-Submitted: auto-generated\n";
+    out += "MIME-Version: 1.0\n";
+    out += "Content-Type: multipart/digest; boundary=\"" + boundary + "\"\n\n";
+    out += "This message holds " + std::to_string(count) +
+           " notifications of the mail filter that were due at the same time, one per part.\n";
+    for (const std::string &part : parts) {
+        out += "\n--" + boundary + "\n\n";
+        out += part;
+        if (!part.empty() && part.back() != '\n') out += '\n';
+    }
+    out += "\n--" + boundary + "--\n";
+    return out;
+}
+
+bool zv_notifyq_start(int threads, size_t capacity, const zv_mailer_settings_t *mailer)
+{
+    Queue &q = g_queue;
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (q.running || threads <= 0 || capacity == 0 || mailer == nullptr) return false;
+    zv_submit_cancel(false);
+    q.capacity = capacity;
+    q.mailer = mailer;
+    q.stopping = false;
+    try {
+        for (int i = 0; i < threads; ++i) q.threads.emplace_back(submitter, std::ref(q));
+    } catch (const std::exception &e) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: cannot start the submitter threads (%s) - notifications are sent in line",
+                e.what());
+        q.stopping = true;
+        q.work.notify_all();
+        std::vector<std::thread> started;
+        started.swap(q.threads);
+        lock.unlock();
+        for (std::thread &t : started) t.join();
+        return false;
+    }
+    q.running = true;
+    zvc_log(ZVC_LOG_INFO, "set notification submitters = %d, queue of %zu", threads, capacity);
+    return true;
+}
+
+bool zv_notifyq_running()
+{
+    std::lock_guard<std::mutex> lock(g_queue.mutex);
+    return g_queue.running && !g_queue.stopping;
+}
+
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about)
+{
+    Queue &q = g_queue;
+    Notification n;
+    n.envelope.reset(envelope);
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    const char *why = nullptr;
+    try {
+        n.text = text != nullptr ? text : "";
+        n.about = std::move(about);
+        n.key = envelope_key(envelope);
+        owned.reset();
+        std::unique_lock<std::mutex> lock(q.mutex);
+        Clock::time_point end;
+        const bool limited = zv_submit_end(q.mailer != nullptr ? q.mailer->milter_timeout : 0, &end);
+        const auto ready = [&] { return q.stopping || !q.running || q.items.size() < q.capacity; };
+        if (limited ? !q.room.wait_until(lock, end, ready) : (q.room.wait(lock, ready), false)) {
+            why = "the notification queue stayed full";
+        } else if (q.stopping || !q.running) {
+            why = "the filter stopped";
+        } else {
+            q.items.push_back(std::move(n));
+            q.work.notify_one();
+            return 1;
+        }
+    } catch (const std::exception &) {
+        why = "no memory for the notification";
+    }
+    zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
+    zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification about %s not sent - %s", n.about.c_str(), why);
+    return 0;
+}
+
+size_t zv_notifyq_stop(int seconds)
+{
+    Queue &q = g_queue;
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.running) return 0;
+    const size_t pending = q.items.size() + static_cast<size_t>(q.busy);
+    if (pending > 0)
+        zvc_log(ZVC_LOG_INFO, "waiting up to %d s for %zu notifications to be submitted", seconds, pending);
+    const bool drained = q.empty.wait_for(lock, std::chrono::seconds(seconds > 0 ? seconds : 0),
+                                          [&] { return q.items.empty() && q.busy == 0; });
+    q.stopping = true;
+    std::deque<Notification> left;
+    left.swap(q.items);
+    if (!drained) zv_submit_cancel(true);  // the submissions still running end now
+    q.work.notify_all();
+    q.room.notify_all();
+    std::vector<std::thread> threads;
+    threads.swap(q.threads);
+    lock.unlock();
+    for (std::thread &t : threads) t.join();
+    for (const Notification &n : left) {
+        zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification to %s about %s not sent - the filter stopped",
+                recipients_of(n.envelope.get()).c_str(), n.about.c_str());
+    }
+    lock.lock();
+    q.running = false;
+    return left.size();
+}

@@ -1,0 +1,81 @@
+"""A small virus outbreak through a real sendmail: half the mail infected, sent side by side
+on several connections, with the administrator notified of every infected message.
+
+The filter answers each infected message at once and its one submitter thread works
+through the notifications behind it, so that they back up and leave as digests. Every
+clean message is delivered, every infected one quarantined, and the administrator gets
+exactly one notification per infected message (alone or as a part of a digest), through
+sendmail and back through the filter (FastNotify: unscanned, its hash header removed).
+"""
+import threading
+
+import pytest
+
+import mta
+from conftest import addr, eicar, finish, header, message, split
+
+SENDERS = 6
+PER_SENDER = 6  # half of them infected
+
+
+@pytest.fixture(scope="module")
+def system(start_system):
+    conf = {
+        "Actions": {"Infected": "quarantine"},
+        "VirusNotifications": {"AdminNotify": True},
+        "NotificationOptions": {"FastNotify": True, "NotifyHashSalt": "outbreak salt"},
+        "Mailer": {"NotifySubmitters": 1},
+    }
+    with start_system(conf=conf) as s:
+        yield s
+        finish(s)
+
+
+def notes_about(mails, subjects):
+    """How often each subject is named by a notification among the mails (a digest holds
+    several, each in a part of its own)."""
+    return {s: sum(m.count(f'virus found: "{s}"'.encode()) for m in mails) for s in subjects}
+
+
+def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
+    sender, _ = addr("outbreak")
+    clean, infected, replies, errors = [], [], {}, []
+    lock = threading.Lock()
+
+    def sender_thread(s):
+        try:
+            for n in range(PER_SENDER):
+                subject = f"outbreak {s}.{n}"
+                rcpt, box = addr("victim")
+                body = f"attached: {eicar()}\n" if n % 2 else "nothing to see\n"
+                reply = system.send(sender, [rcpt], message(sender, [rcpt], subject, body))
+                with lock:
+                    replies[subject] = reply
+                    (infected if n % 2 else clean).append((subject, box))
+        except Exception as e:  # reported below, with the replies so far
+            errors.append(e)
+
+    threads = [threading.Thread(target=sender_thread, args=(s,)) for s in range(SENDERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert errors == [] and len(replies) == SENDERS * PER_SENDER, (errors, replies)
+    # Quarantined mail is accepted too (and discarded): every reply is 250.
+    assert all(r.accepted for r in replies.values()), replies
+    for subject, box in clean:
+        (got,) = system.wait_mail(box)
+        assert header(got, "Subject") == [subject]
+    assert len(system.quarantine()) == len(infected)
+
+    subjects = [s for s, _ in infected]
+    mails = mta.wait_for("a notification about every infected message",
+                         lambda: (lambda m: m if all(notes_about(m, subjects).values()) else None)(
+                             system.mailbox("postmaster")),
+                         describe=lambda: f"{notes_about(system.mailbox('postmaster'), subjects)}")
+    assert notes_about(mails, subjects) == {s: 1 for s in subjects}
+    for m in mails:
+        head, _ = split(m)
+        assert "X-zelvo-hash" not in head and b"outbreak salt" not in m
+    for _, box in infected:
+        assert system.mailbox(box) == []
