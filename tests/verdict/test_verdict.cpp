@@ -1,8 +1,9 @@
 // The verdict on stored messages, against the reference daemon: each outcome class
 // deciding, pass classes skipped, the first non-pass class deciding, cure and Incureable,
-// quarantine (with its metadata) and redirection with their failures, the redirected-copy and empty-sender
-// short cuts, a failed scan, and a cure that the daemon reports but did not make on our
-// spool file. Notifications and redirected copies are recorded by a capture mailer.
+// quarantine (with its metadata) and redirection with their failures, the redirected-copy
+// and empty-sender short cuts, a failed scan, and a cure that the daemon reports but did
+// not make on our spool file. Notifications and redirected copies are recorded by a
+// capture mailer.
 #include "log_capture.h"
 #include "refd.h"
 #include "verdict_util.h"
