@@ -852,8 +852,9 @@ static bool release_fits(smf_message_t *message, const char *id)
         digest.finish(body);
         if (!read_ok) {
             why = std::string("cannot read the spool file - ") + stdlib_error(errno);
-        } else if (zv_release_verify(actions.release_key, message->release_mark, static_cast<int64_t>(std::time(nullptr)),
-                                     message->mime_headers, body, &mark_id, &why)) {
+        } else if (zv_release_verify(actions.release_key, message->release_mark,
+                                     static_cast<int64_t>(std::time(nullptr)), message->mime_headers, body, &mark_id,
+                                     &why)) {
             return true;
         }
     }

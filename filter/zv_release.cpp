@@ -169,7 +169,8 @@ bool zv_release_id_valid(std::string_view id)
 }
 
 std::string zv_release_mark(const uint8_t key[ZV_RELEASE_KEY_SIZE], std::string_view id, int64_t time,
-                            const std::vector<std::string> &headers, const uint8_t body[ZV_RELEASE_DIGEST_SIZE]) noexcept
+                            const std::vector<std::string> &headers,
+                            const uint8_t body[ZV_RELEASE_DIGEST_SIZE]) noexcept
 {
     try {
         if (!zv_release_id_valid(id) || time < 0) return {};

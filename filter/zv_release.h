@@ -67,7 +67,8 @@ bool zv_release_id_valid(std::string_view id);
 // lines (zv_release_header_line, in order) and body digest; "" when id is not valid or
 // memory ran out.
 std::string zv_release_mark(const uint8_t key[ZV_RELEASE_KEY_SIZE], std::string_view id, int64_t time,
-                            const std::vector<std::string> &headers, const uint8_t body[ZV_RELEASE_DIGEST_SIZE]) noexcept;
+                            const std::vector<std::string> &headers,
+                            const uint8_t body[ZV_RELEASE_DIGEST_SIZE]) noexcept;
 
 // Checks a marker value against the message it came with at time now: true, or false with
 // *why set (malformed, expired, made for other content). *id receives the marker's id when

@@ -325,7 +325,8 @@ int cmd_list(Context &ctx, int argc, char **argv)
                         first ? "" : ",", json_string(e.id).c_str(), e.time, json_string(e.sender).c_str(),
                         json_list(meta ? e.meta.recipients : std::vector<std::string>{}).c_str(),
                         static_cast<long long>(e.st.st_size), json_string(outcome).c_str(),
-                        meta ? e.meta.status : 0u, json_list(meta ? e.meta.viruses : std::vector<std::string>{}).c_str(),
+                        meta ? e.meta.status : 0u,
+                        json_list(meta ? e.meta.viruses : std::vector<std::string>{}).c_str(),
                         json_string(meta ? e.meta.queue_id : "").c_str(),
                         meta ? "\"yes\"" : e.meta_state < 0 ? "\"refused\"" : "\"none\"");
         } else {

@@ -326,7 +326,8 @@ int zq_dir_t::remove_orphans(int64_t cutoff, std::vector<std::string> *problems)
                 continue;
             // Kept while its quarantine file is there (only a temporary one goes then too).
             struct stat file {};
-            if (!name.ends_with(tmp_suffix) && fstatat(dir_.get(), id.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            if (!name.ends_with(tmp_suffix) && fstatat(dir_.get(), id.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
             if (unlinkat(dir_.get(), name.c_str(), 0) == 0) ++removed;
             else problems->push_back(name + ": cannot remove - " + errno_text(errno));
         }
