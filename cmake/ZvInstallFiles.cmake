@@ -52,9 +52,9 @@ else()
 endif()
 
 # The units, naming the installed programs and configuration.
-foreach(zv_unit zelvo-smf.service zvrefd.service)
+foreach(zv_unit zelvo-smf.service zvrefd.service zelvoq-purge.service zelvoq-purge.timer)
   file(READ "${ZV_SOURCE_DIR}/etc/systemd/${zv_unit}" zv_text)
-  foreach(zv_program zelvo-smf zvrefd)
+  foreach(zv_program zelvo-smf zvrefd zelvoq)
     string(REPLACE "/usr/sbin/${zv_program} " "${zv_sbindir}/${zv_program} " zv_text "${zv_text}")
   endforeach()
   string(REPLACE "/etc/zelvo/" "${zv_confdir}/" zv_text "${zv_text}")

@@ -29,6 +29,7 @@
 
 #include "zv_files.h"
 #include "zv_mailscan.h"
+#include "zv_release.h"
 #include "zv_stats.h"
 #include "zv_summary.h"
 #include "zv_users.h"
@@ -869,6 +870,23 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     }
 
     if (cfg().ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
+    // What the release check needs: the marker and the MIME headers it covers.
+    bool noted = true;
+    try {
+        if (strcasecmp(name, ZV_RELEASE_HEADER) == 0) {
+            if (++message->release_marks == 1 && value != nullptr) message->release_mark = value;
+        } else if (zv_release_covers(name)) {
+            std::string line;
+            noted = zv_release_header_line(name, value != nullptr ? value : "", &line);
+            if (noted) message->mime_headers.push_back(std::move(line));
+        }
+    } catch (const std::bad_alloc &) {
+        noted = false;
+    }
+    if (!noted) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to note header %s", id, name);
+        return fail(ctx, message);
+    }
 
     if (value != nullptr && std::strncmp(name, "Subject", 7) == 0 &&
         !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
@@ -910,6 +928,7 @@ static sfsistat do_eoh(SMFICTX *ctx)
         return fail(ctx, message);
     }
     if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
+    message->body_offset = message->spooled;
     check_size(message.get(), id);
     return store(ctx, message);
 }
@@ -938,6 +957,46 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     message->spooled += static_cast<off_t>(length);
     check_size(message.get(), id);
     return store(ctx, message);
+}
+
+// Whether the release marker of a message fits it: one marker, a release key configured,
+// and a mac over this message's covered headers and body. Anything else is logged as an
+// alert and the message is scanned like any other.
+static bool release_fits(smf_message_t *message, const char *id)
+{
+    const zv_action_set_t &actions = cfg().actions;
+    std::string why;
+    std::string mark_id;
+    if (message->release_marks > 1) {
+        why = "more than one release marker";
+    } else if (!actions.release_key_set) {
+        why = "no NotifyHashSalt is set, so no release is recognised";
+    } else {
+        zv_body_digest_t digest;
+        zvc::unique_fd file(open(zv_mail_path(message->mail), O_RDONLY | O_CLOEXEC));
+        bool read_ok = file.valid() && lseek(file.get(), message->body_offset, SEEK_SET) == message->body_offset;
+        char buffer[16384];
+        while (read_ok) {
+            const ssize_t n = read(file.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                read_ok = n == 0;
+                break;
+            }
+            digest.add(buffer, static_cast<size_t>(n));
+        }
+        uint8_t body[ZV_RELEASE_DIGEST_SIZE];
+        digest.finish(body);
+        if (!read_ok) {
+            why = std::string("cannot read the spool file - ") + stdlib_error(errno);
+        } else if (zv_release_verify(actions.release_key, message->release_mark,
+                                     static_cast<int64_t>(std::time(nullptr)), message->mime_headers, body, &mark_id,
+                                     &why)) {
+            return true;
+        }
+    }
+    zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: release marker refused (%s) - message is checked as usual", id, why.c_str());
+    return false;
 }
 
 static sfsistat do_eom(SMFICTX *ctx)
@@ -992,6 +1051,19 @@ static sfsistat do_eom(SMFICTX *ctx)
         reply = smf_reply_for_action(action);
         outcome = action == ZV_ACTION_PASS ? ZV_OUTCOME_UNSCANNED : outcome_of(action);
         if (reply == SMFIS_ACCEPT && cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "unscanned")) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
+        }
+    } else if (message->release_marks > 0 && release_fits(message.get(), id)) {
+        // Released from the quarantine by the administrator: passed without a new check,
+        // without its marker, and logged as released.
+        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s released from quarantine (%s) - passed without check", id,
+                from, message->release_mark.c_str());
+        reply = SMFIS_ACCEPT;
+        outcome = ZV_OUTCOME_SKIP;
+        char header[] = "X-zelvo-release";
+        if (!remove_header(ctx, id, header, 1) ||
+            (cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "released"))) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }

@@ -68,6 +68,13 @@ struct smf_message_t {
     std::string sender;
     off_t first_bytes;
     long long scan_ms = -1;
+    // A release from the quarantine by zelvoq (zv_release): the marker headers seen, the
+    // value of the first, the MIME headers the marker covers (as zv_release_header_line
+    // gives them) and where the body begins in the spool file.
+    int release_marks;
+    std::string release_mark;
+    std::vector<std::string> mime_headers;
+    off_t body_offset;
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).

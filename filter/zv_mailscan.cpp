@@ -15,6 +15,7 @@
 #include "zv_files.h"
 #include "zv_mailsend.h"
 #include "zv_notifyq.h"
+#include "zv_qmeta.h"
 #include "zv_stats.h"
 #include "zv_viruses.h"
 #include "zvc_err.h"
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -537,6 +539,54 @@ int zv_redirect(zv_mail_t *mail, const zv_action_set_t *pactions, const zv_maile
     return zv_send_mail(envelope.get(), zv_mail_path(mail), offset != nullptr ? *offset : 0, nullptr, psubmit);
 }
 
+namespace {
+
+// Writes the metadata file beside the quarantine file qpath. A failure is logged and the
+// quarantine stands: the message is kept safe either way, and zelvoq still lists a
+// quarantine file without metadata from what the file itself says.
+void write_quarantine_meta(zv_mail_t *mail, const char *qpath, uint32_t mask, uint32_t status,
+                           zvc_strlist_t *viruses, const zv_file_settings_t &quarantine)
+{
+    std::string error;
+    try {
+        zv_qmeta_t meta;
+        meta.time = static_cast<int64_t>(std::time(nullptr));
+        const auto *id = static_cast<const char *>(zv_mail_property(mail, ZV_MAIL_MESSAGE_ID));
+        meta.queue_id = id != nullptr ? id : "";
+        zv_envelope_t *envelope = zv_mail_envelope(mail);
+        const char *from = e_get_from(envelope);
+        meta.sender = from != nullptr ? from : "";
+        if (zvc_strlist_t *rcpts = e_rcpts(envelope); rcpts != nullptr) {
+            zvc_strlist_rewind(rcpts, 0);
+            for (const char *r = zvc_strlist_next(rcpts); r != nullptr; r = zvc_strlist_next(rcpts))
+                meta.recipients.emplace_back(r);
+        }
+        meta.outcome = zv_qmeta_class_name(mask);
+        meta.status = status;
+        if (viruses != nullptr) {
+            zvc_strlist_rewind(viruses, 0);
+            for (const char *v = zvc_strlist_next(viruses); v != nullptr; v = zvc_strlist_next(viruses))
+                meta.viruses.emplace_back(v);
+        }
+        const auto *offset = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_OFFSET));
+        meta.headers_offset = offset != nullptr ? *offset : 0;
+        const char *slash = std::strrchr(qpath, '/');
+        const std::string dir = slash != nullptr ? std::string(qpath, static_cast<size_t>(slash - qpath)) : ".";
+        const char *name = slash != nullptr ? slash + 1 : qpath;
+        zvc::unique_fd dirfd(open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dirfd.valid()) {
+            error = "cannot open " + dir + " - " + stdlib_error(errno);
+        } else if (zv_qmeta_write(dirfd.get(), name, meta, quarantine.permissions, &error)) {
+            return;
+        }
+    } catch (const std::bad_alloc &) {
+        error = "no memory";
+    }
+    zvc_log(ZVC_LOG_ERRORS, "zvlib: quarantine: cannot write metadata of %s - %s", qpath, error.c_str());
+}
+
+}  // namespace
+
 int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv_notify_settings_t *notify,
                         const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
 {
@@ -592,6 +642,7 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
                 zvc_result_set_quarantine(result, qname.get());
                 zv_mail_keep_file(mail);
                 zv_stats_event(ZV_EVENT_QUARANTINED);
+                write_quarantine_meta(mail, qname.get(), mask, status, viruses, pactions->quarantine);
             } else {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: message(%s) sent by %s was not quarantined", pid, path,
                         sender);

@@ -172,8 +172,11 @@ bool copy_file_within(const char *path, off_t offset, int fd, const Deadline &de
 
 }  // namespace
 
-int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *text,
-                 const zv_mailer_settings_t *psubmit)
+namespace {
+
+// zv_send_mail, with head (when not null) written before the stored file.
+int submit(zv_envelope_t *ev, const char *head, const char *path, off_t offset, const char *text,
+           const zv_mailer_settings_t *psubmit)
 {
     ZVC_ASSERT("zv_mailsend", text || path);
     ZVC_ASSERT("zv_mailsend", ev != nullptr && e_get_from(ev) != nullptr);
@@ -236,7 +239,10 @@ int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *
     } else {
         SigpipeBlock guard;
         if (path != nullptr) {
-            result = copy_file_within(path, offset, child.input, deadline) ? 1 : 0;
+            result = (head == nullptr || write_within(child.input, head, std::strlen(head), deadline)) &&
+                             copy_file_within(path, offset, child.input, deadline)
+                         ? 1
+                         : 0;
             if (!result) {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot write message from file %s to submitter %s", path,
                         program);
@@ -257,6 +263,21 @@ int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *
         result = 0;
     }
     return result;
+}
+
+}  // namespace
+
+int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *text,
+                 const zv_mailer_settings_t *psubmit)
+{
+    return submit(ev, nullptr, path, offset, text, psubmit);
+}
+
+int zv_send_mail_headed(zv_envelope_t *ev, const char *head, const char *path, off_t offset,
+                        const zv_mailer_settings_t *psubmit)
+{
+    ZVC_ASSERT("zv_mailsend", head != nullptr && path != nullptr);
+    return submit(ev, head, path, offset, nullptr, psubmit);
 }
 
 bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point *end)

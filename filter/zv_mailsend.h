@@ -42,3 +42,8 @@ bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point
 // 0 in time, else 0 (a mailer that did not get the whole message is killed first).
 int zv_send_mail(zv_envelope_t *ev, const char *path, off_t offset, const char *text,
                  const zv_mailer_settings_t *psubmit);
+
+// zv_send_mail of the file at path from offset, preceded by the text head (header lines
+// ending in line feeds): 1 when the mailer read it all and exited with 0 in time, else 0.
+int zv_send_mail_headed(zv_envelope_t *ev, const char *head, const char *path, off_t offset,
+                        const zv_mailer_settings_t *psubmit);

@@ -8,6 +8,7 @@
 #include "zv_options.h"
 
 #include "zv_md5.h"
+#include "zv_release.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
@@ -956,6 +957,14 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
     // The hash belongs to this reading of the section: one given earlier in the file with
     // FastNotify on leaves none behind when this one turns it off.
     actions->secure_hash[0] = '\0';
+    // The release key of zelvoq's marker comes from the same secret, with or without
+    // FastNotify; an empty salt is no secret and gives none.
+    explicit_bzero(actions->release_key, sizeof actions->release_key);
+    actions->release_key_set = 0;
+    if (salt.given() && salt.get()[0] != '\0') {
+        zv_release_key(salt.get(), actions->release_key);
+        actions->release_key_set = 1;
+    }
     if (!actions->fast_notify) return 1;
     if (!salt.given()) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: you should specify NotifyHashSalt if use FastNotify",
@@ -968,6 +977,8 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
     }
     return 1;
 }
+
+static_assert(sizeof(zv_action_set_t::release_key) == ZV_RELEASE_KEY_SIZE);
 
 void zv_release_notification_options(const char *, void *) {}
 

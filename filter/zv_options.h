@@ -129,6 +129,8 @@ struct zv_action_set_t {
     zv_notify_settings_t rule_filter_notifications;  // all zero without the section
     char secure_hash[ZV_HASH_SIZE];      // 32 lowercase hex digits; empty without FastNotify
     int32_t fast_notify;                 // FastNotify
+    uint8_t release_key[32];             // key of zelvoq's release marker, from NotifyHashSalt
+    int32_t release_key_set;             // 1 when NotifyHashSalt is set and not empty
 };
 
 // [Mailer]

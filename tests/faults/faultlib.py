@@ -391,7 +391,8 @@ class Rig:
         return sorted(os.listdir(self.spool_dir))
 
     def quarantined(self):
-        return sorted(os.listdir(self.quarantine_dir))
+        """Names of the quarantine files (not the metadata files beside them), sorted."""
+        return sorted(n for n in os.listdir(self.quarantine_dir) if not n.endswith(".meta"))
 
     def warm_up(self):
         """A clean and an infected message, then the descriptors of the settled filter are

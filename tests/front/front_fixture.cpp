@@ -247,9 +247,17 @@ std::vector<std::string> FrontTest::mails() const
 
 void FrontTest::clear_outputs() const
 {
-    for (const std::string &f : quarantine_files()) std::filesystem::remove(quarantine_dir() + "/" + f);
+    for (const std::string &f : quarantine_entries()) std::filesystem::remove(quarantine_dir() + "/" + f);
     for (const std::string &f : files_in(mailer_dir()))
         if (f.starts_with("mail.")) std::filesystem::remove(mailer_dir() + "/" + f);
+}
+
+std::vector<std::string> FrontTest::quarantine_files() const
+{
+    std::vector<std::string> out;
+    for (std::string &f : files_in(quarantine_dir()))
+        if (!f.ends_with(".meta")) out.push_back(std::move(f));
+    return out;
 }
 
 std::string FrontTest::spool_head(const std::string &from, const std::string &id, const std::string &relay,

@@ -96,7 +96,10 @@ protected:
     std::string quarantine_dir() const { return dir_.file("quarantine"); }
     std::string mailer_dir() const { return dir_.file("mailer"); }
     std::vector<std::string> spool_files() const { return files_in(spool_dir()); }
-    std::vector<std::string> quarantine_files() const { return files_in(quarantine_dir()); }
+    // The quarantine files, without the metadata file the filter writes beside each.
+    std::vector<std::string> quarantine_files() const;
+    // Every file in the quarantine directory, metadata included.
+    std::vector<std::string> quarantine_entries() const { return files_in(quarantine_dir()); }
     // Waits until the capture mailer has completed n runs; returns how many it completed.
     size_t wait_mails(size_t n) const;
     // The messages the capture mailer received, in no particular order.

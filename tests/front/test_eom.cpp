@@ -6,6 +6,7 @@
 #include "front_fixture.h"
 #include "log_capture.h"
 #include "zv_options.h"
+#include "zv_release.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,8 @@
 #include <unistd.h>
 
 // Every fsync of this process is counted: the spool file is a working copy and is never
-// synced; only a quarantined message is (its file and its directory).
+// synced; only a quarantined message is (its file and its directory, then its metadata
+// file and the directory again).
 std::atomic<int> g_fsyncs{0};
 
 extern "C" int fsync(int fd)
@@ -72,11 +74,11 @@ TEST_F(FrontEom, VerdictReplies)
         sfsistat reply;
         size_t quarantined;
         size_t mailed;  // messages handed to the mailer
-        int fsyncs = 0;  // the quarantine's file and directory only
+        int fsyncs = 0;  // the quarantine file, its metadata file and the directory after each
     };
     const Case cases[] = {
         {"clean", {}, "Hello.\r\n", SMFIS_ACCEPT, 0, 0},
-        {"virus, quarantine", {}, kVirusBody, SMFIS_DISCARD, 1, 0, 2},
+        {"virus, quarantine", {}, kVirusBody, SMFIS_DISCARD, 1, 0, 4},
         {"virus, reject", {{"Infected", "reject"}}, kVirusBody, SMFIS_REJECT, 0, 0},
         {"virus, discard", {{"Infected", "discard"}}, kVirusBody, SMFIS_DISCARD, 0, 0},
         // A redirected message is rejected towards the sender; its copy went to RedirectMail.
@@ -175,6 +177,71 @@ TEST_F(FrontEom, OwnNotificationPassesBackUnscanned)
     EXPECT_FALSE(log.contains("start scanning"));
     EXPECT_FALSE(log.contains(hash));
     EXPECT_EQ(quarantine_files().size(), 1u);  // only the first message
+}
+
+// A message released from the quarantine passes without a scan only when its marker fits
+// it; every other case is scanned (and here quarantined again, as the body is infected).
+TEST_F(FrontEom, ReleaseMarkerIsCheckedAgainstItsMessage)
+{
+    const std::string salt = "front-release-salt";  // the reader drops blanks outside quotes
+    uint8_t key[ZV_RELEASE_KEY_SIZE];
+    zv_release_key(salt, key);
+    zv_body_digest_t digest;
+    digest.add(kVirusBody.data(), kVirusBody.size());
+    uint8_t body[ZV_RELEASE_DIGEST_SIZE];
+    digest.finish(body);
+    std::string content_type;
+    ASSERT_TRUE(zv_release_header_line("Content-Type", "text/plain", &content_type));
+    const std::string mark = zv_release_mark(key, "zelvo.quarantine.AbC123", static_cast<int64_t>(std::time(nullptr)),
+                                             {content_type}, body);
+    ASSERT_FALSE(mark.empty());
+    struct Case {
+        const char *name;
+        bool salted;         // the filter has NotifyHashSalt
+        int marks;           // marker headers the message carries
+        const char *content_type;
+        bool fail_removal;   // the MTA refuses to remove the marker
+        sfsistat reply;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"fits", true, 1, "text/plain", false, SMFIS_ACCEPT, "released from quarantine (1 id=zelvo.quarantine.AbC123"},
+        {"two markers", true, 2, "text/plain", false, SMFIS_DISCARD, "more than one release marker"},
+        {"other content type", true, 1, "text/html", false, SMFIS_DISCARD, "made for other content"},
+        {"filter without the salt", false, 1, "text/plain", false, SMFIS_DISCARD, "no NotifyHashSalt"},
+        {"marker not removed", true, 1, "text/plain", true, SMFIS_TEMPFAIL, "cannot remove header X-zelvo-release"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Conf conf;
+            if (c.salted) conf.set("NotificationOptions", "NotifyHashSalt", salt);
+            else conf.set("NotificationOptions", "FastNotify", "no").unset("NotificationOptions", "NotifyHashSalt");
+            ASSERT_TRUE(configure(conf));
+            EXPECT_EQ(smf_settings.actions.release_key_set, c.salted ? 1 : 0);
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("QR");
+            ctx.fail_chgheader = c.fail_removal;
+            Message m;
+            m.headers = {{"Subject", "released"}, {"Content-Type", c.content_type}};
+            for (int i = 0; i < c.marks; ++i) m.headers.emplace_back("X-zelvo-release", mark);
+            m.body = {kVirusBody};
+            EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", c.reply})) << log.text();
+            EXPECT_TRUE(log.contains(c.logged)) << log.text();
+            const bool scanned = log.contains("start scanning");
+            EXPECT_EQ(scanned, c.reply == SMFIS_DISCARD);
+            EXPECT_EQ(quarantine_files().size(), scanned ? 1u : 0u);
+            if (c.reply == SMFIS_ACCEPT) {
+                ASSERT_EQ(ctx.header_changes.size(), 1u);
+                EXPECT_EQ(ctx.header_changes[0].name, "X-zelvo-release");
+                EXPECT_EQ(ctx.header_changes[0].index, 1);
+                EXPECT_TRUE(ctx.header_changes[0].null_value);
+            }
+            clear_outputs();
+        }
+        next_case();
+        if (HasFailure()) return;
+    }
 }
 
 // ---- cure write-back ----------------------------------------------------------------------------

@@ -56,7 +56,8 @@ class Running:
         return sorted(os.listdir(self.dir.spool))
 
     def quarantined(self):
-        return sorted(os.listdir(self.dir.quarantine))
+        """Names of the quarantine files (not the metadata files beside them), sorted."""
+        return sorted(n for n in os.listdir(self.dir.quarantine) if not n.endswith(".meta"))
 
     def wait_spool_empty(self):
         zvfilter.poll(lambda: not self.spool(), "an empty spool directory")

@@ -389,6 +389,27 @@ def milter_seeds(out):
 
 # ---- main ------------------------------------------------------------------------------------------
 
+# ---- quarantine metadata and release marker --------------------------------------------------
+
+def qmeta_seeds(out):
+    """Metadata files (good, escaped, hostile) with a marker value and a body after zero
+    bytes, and the dictionary of their keys."""
+    corpus = Corpus(out, "fuzz_qmeta")
+    good = ("zelvo-quarantine 1\ntime 1765833600\nqueue-id 5BFq1\nsender alice@example.org\n"
+            "recipient bob@example.net\nrecipient a%20b@example.net\nclass virus\nstatus 0x20\n"
+            "virus EICAR-Test-File\nvirus name%20with%25\nheaders-offset 34\n")
+    markers = ["", "1 id=zelvo.q.AbC123 t=1765833600 mac=" + "0" * 64, "1 id=../x t=1 mac=ab", "2 id=a t=1 mac="]
+    bodies = ["", "Hello.\r\n", "a\rb\n\n\n", "x" * 100]
+    metas = [good, good + "future-key value\n", good.replace("bob@", "bob%0A@"), good + "sender again\n",
+             good[:-1], "zelvo-quarantine 2\n", good.replace("0x20", "32"), "", good + "virus \x01\n"]
+    for meta in metas:
+        for marker in markers:
+            corpus.add(meta + "\0" + marker + "\0" + bodies[len(meta) % len(bodies)])
+    write_dict(out, "fuzz_qmeta", ["zelvo-quarantine 1\n", "time ", "queue-id ", "sender ", "recipient ",
+                                   "class ", "status 0x", "virus ", "headers-offset ", "%0A", "%20", "%25",
+                                   "\n", "1 id=", " t=", " mac=", "\r\n"])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True, type=Path, help="the source tree")
@@ -418,6 +439,7 @@ def main():
     addrlist_seeds(src, out)
     reply_seeds(out)
     milter_seeds(out)
+    qmeta_seeds(out)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,9 @@ TEMPLATES = sorted(f"{kind}_{target}.tmpl"
                    for kind in ("virus", "skip", "archive", "error", "rulefilter")
                    for target in ("sender", "admin", "rcpts"))
 LISTS = ["deny.list", "unnotifiable_addresses.list", "unnotifiable_viruses.list"]
-MANPAGES = ["man1/zelvodc.1", "man5/zelvo_smf.conf.5", "man8/zelvo-smf.8", "man8/zvrefd.8"]
-UNITS = ["zelvo-smf.service", "zvrefd.service"]
+MANPAGES = ["man1/zelvodc.1", "man5/zelvo_smf.conf.5", "man8/zelvo-smf.8", "man8/zvrefd.8",
+            "man8/zelvoq.8"]
+UNITS = ["zelvo-smf.service", "zvrefd.service", "zelvoq-purge.service", "zelvoq-purge.timer"]
 
 
 class Install:
@@ -103,7 +104,7 @@ def set_keys(text, changes):
 
 
 def test_lays_out_programs_configuration_templates_lists_pages_and_units(inst):
-    for program in ("sbin/zelvo-smf", "bin/zelvodc", "sbin/zvrefd"):
+    for program in ("sbin/zelvo-smf", "bin/zelvodc", "sbin/zvrefd", "sbin/zelvoq"):
         mode = os.stat(inst.path(program)).st_mode
         assert stat.S_ISREG(mode) and mode & 0o111, program
     expected = (["etc/zelvo/zelvo_smf.conf", "share/zelvo/zelvo_smf.conf"]
@@ -140,7 +141,8 @@ def test_installed_configuration_names_the_installed_templates(inst):
 
 
 def test_units_name_the_installed_programs_and_configuration(inst):
-    for unit, program in (("zelvo-smf.service", "zelvo-smf"), ("zvrefd.service", "zvrefd")):
+    for unit, program in (("zelvo-smf.service", "zelvo-smf"), ("zvrefd.service", "zvrefd"),
+                          ("zelvoq-purge.service", "zelvoq")):
         text = read(inst.path(f"lib/systemd/system/{unit}"))
         [exec_start] = re.findall(r"^ExecStart=(.*)$", text, re.M)
         argv = exec_start.split()

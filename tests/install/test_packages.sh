@@ -186,7 +186,8 @@ for path in /etc/zelvo "$spool" /run/zelvo /run/zvrefd /lib/systemd/system/zelvo
             /etc/systemd/system/zvrefd.service /etc/systemd/system/zelvo-smf.service.d \
             /etc/systemd/system/multi-user.target.wants/zelvo-smf.service \
             /etc/systemd/system/multi-user.target.wants/zvrefd.service \
-            /usr/sbin/zelvo-smf /usr/sbin/zvrefd /usr/bin/zelvodc; do
+            /usr/sbin/zelvo-smf /usr/sbin/zvrefd /usr/bin/zelvodc /usr/sbin/zelvoq \
+            /lib/systemd/system/zelvoq-purge.timer; do
   [ -e "$path" ] || [ -L "$path" ] && found+=("$path")
 done
 dpkg-statoverride --list "$conf" >/dev/null 2>&1 && found+=("statoverride of $conf")
@@ -262,7 +263,7 @@ for p in zelvo-smf zelvodc; do
   check "$p is $(status_of "$p")" [ "$(status_of "$p")" = installed ]
 done
 check "zelvo-smf --version does not name $version" eval '/usr/sbin/zelvo-smf --version 2>&1 | grep -qF "$version"'
-for page in zelvo-smf.8 zelvo_smf.conf.5; do
+for page in zelvo-smf.8 zelvo_smf.conf.5 zelvoq.8; do
   check "no manual page $page" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 check "no manual page zelvodc.1" [ -f /usr/share/man/man1/zelvodc.1.gz ]
@@ -432,8 +433,13 @@ check "the filter runs as $(ps -o user= -p "$pid"), not zelvo" [ "$(ps -o user= 
 check "the milter socket is $(mode_of "$milter_socket")" [ "$(stat -c '%U %A' "$milter_socket")" = "zelvo srwxrwx---" ]
 send PKGCLEAN1 $'Hello Bob,\nnothing to see here.\n' accept || fail "the clean message"
 send PKGVIRUS1 $'X-ZV-Test: virus Test.Packages.A\n' discard || fail "the infected message"
-quarantined=$(ls "$quarantine")
+quarantined=$(ls "$quarantine" | grep -v '[.]meta$' || true)
 check "the quarantine holds: ${quarantined:-nothing}" [ "$(wc -w <<<"$quarantined")" = 1 ]
+check "the metadata beside it is $(mode_of "$quarantine/$quarantined.meta")" \
+  [ "$(mode_of "$quarantine/$quarantined.meta")" = "zelvo:zelvo 600" ]
+check "zelvoq does not list the quarantined message" \
+  eval '/usr/sbin/zelvoq list --virus Test.Packages.A | grep -qF "$quarantined"'
+check "the purge timer of zelvoq is enabled" [ ! -e /etc/systemd/system/timers.target.wants/zelvoq-purge.timer ]
 check "the quarantined message is $(mode_of "$quarantine/$quarantined")" \
   [ "$(mode_of "$quarantine/$quarantined")" = "zelvo:zelvo 600" ]
 check "the quarantined file is not the infected message" grep -q "Test.Packages.A" "$quarantine/$quarantined"
@@ -499,7 +505,7 @@ for p in zelvo-smf zvrefd; do
   check "$p is $(status_of "$p") after the removal" [ "$(status_of "$p")" = config-files ]
 done
 check "zelvodc is $(status_of zelvodc) after the removal" [ "$(status_of zelvodc)" = not-installed ]
-check "the programs are still there" eval '[ ! -e /usr/sbin/zelvo-smf ] && [ ! -e /usr/sbin/zvrefd ] && [ ! -e /usr/bin/zelvodc ]'
+check "the programs are still there" eval '[ ! -e /usr/sbin/zelvo-smf ] && [ ! -e /usr/sbin/zvrefd ] && [ ! -e /usr/bin/zelvodc ] && [ ! -e /usr/sbin/zelvoq ]'
 check "the removal took the configuration" cmp -s "$conf" "$work/conf.local"
 check "the removal took the account" eval 'getent passwd zelvo >/dev/null'
 check "the removal took the quarantine" [ -f "$quarantine/$quarantined" ]

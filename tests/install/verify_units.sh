@@ -17,7 +17,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >"$prefix/install.log" ||
   { cat "$prefix/install.log"; exit 1; }
 
-units=("$prefix/lib/systemd/system/zelvo-smf.service" "$prefix/lib/systemd/system/zvrefd.service")
+units=("$prefix/lib/systemd/system/zelvo-smf.service" "$prefix/lib/systemd/system/zvrefd.service"
+       "$prefix/lib/systemd/system/zelvoq-purge.service" "$prefix/lib/systemd/system/zelvoq-purge.timer")
 man_check=yes
 command -v man >/dev/null 2>&1 || man_check=no
 # Runs from the prefix: verify also loads unit files that lie in the working directory.
@@ -30,4 +31,4 @@ if [[ $status -ne 0 || -n $output ]]; then
   echo "systemd units: systemd-analyze verify failed" >&2
   exit 1
 fi
-echo "systemd units: verified (zelvo-smf.service, zvrefd.service)"
+echo "systemd units: verified (zelvo-smf.service, zvrefd.service, zelvoq-purge.service and .timer)"

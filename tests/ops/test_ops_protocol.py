@@ -344,7 +344,7 @@ def test_counters_file_and_log_line(counting, sink, daemon):
                      "zelvo_smf_daemon_failures_total" + label: failures,
                      "zelvo_smf_daemon_skipped_seconds_total" + label: 0, "zelvo_smf_daemon_up" + label: 1})
     assert f.wait_counters(want) == want
-    assert len(os.listdir(f.dir.quarantine)) == 1
+    assert len([n for n in os.listdir(f.dir.quarantine) if not n.endswith(".meta")]) == 1
     line = ("zvlib: stats: pass=1 cure=0 reject=2 quarantine=1 discard=1 redirect=1 tempfail=1 unscanned=0 "
             "skip=1 error=0 abort=1 in_progress=0 scans=7 scan_failures=1 failovers=7 notifications_sent=2 "
             "notifications_failed=1 quarantined=1 notifications_withheld=1 oversized=0")

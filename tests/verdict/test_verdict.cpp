@@ -1,8 +1,9 @@
 // The verdict on stored messages, against the reference daemon: each outcome class
 // deciding, pass classes skipped, the first non-pass class deciding, cure and Incureable,
-// quarantine and redirection with their failures, the redirected-copy and empty-sender
-// short cuts, a failed scan, and a cure that the daemon reports but did not make on our
-// spool file. Notifications and redirected copies are recorded by a capture mailer.
+// quarantine (with its metadata) and redirection with their failures, the redirected-copy
+// and empty-sender short cuts, a failed scan, and a cure that the daemon reports but did
+// not make on our spool file. Notifications and redirected copies are recorded by a
+// capture mailer.
 #include "log_capture.h"
 #include "refd.h"
 #include "verdict_util.h"
@@ -15,10 +16,38 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// While set, every openat of this process that creates a quarantine metadata file fails
+// with ENOSPC: a full disk just after the quarantine move.
+std::atomic<bool> g_fail_meta{false};
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+    using Openat = int (*)(int, const char *, int, ...);
+    static const auto real = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (g_fail_meta && std::string_view(path).ends_with(".meta.tmp")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(dirfd, path, flags, mode);
+}
 
 namespace {
 
@@ -145,7 +174,9 @@ protected:
     std::vector<std::string> quarantined() const
     {
         std::vector<std::string> out;
-        for (const auto &e : std::filesystem::directory_iterator(quarantine_dir_)) out.push_back(e.path());
+        // The metadata files beside them are not quarantine files.
+        for (const auto &e : std::filesystem::directory_iterator(quarantine_dir_))
+            if (!e.path().string().ends_with(".meta")) out.push_back(e.path());
         return out;
     }
 
@@ -248,6 +279,11 @@ TEST_F(Verdict, QuarantineMovesTheSpoolFileAndNamesItInTheNotifications)
     const auto files = quarantined();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0]), content_);
+    // Beside it, its metadata: the envelope and the verdict.
+    const std::string meta = read_file(files[0] + ".meta");
+    EXPECT_NE(meta.find("\nclass virus\nstatus 0x20\n"), std::string::npos) << meta;
+    EXPECT_EQ(std::filesystem::status(files[0] + ".meta").permissions(),
+              std::filesystem::status(files[0]).permissions());
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_STREQ(zvc_result_quarantine(zv_mail_result(mail_)), files[0].c_str());
     EXPECT_TRUE(cap.contains("has been stored in archive " + files[0])) << cap.text();
@@ -259,6 +295,26 @@ TEST_F(Verdict, QuarantineMovesTheSpoolFileAndNamesItInTheNotifications)
     // The record was marked: destroying it leaves the quarantine file alone.
     next_message();
     EXPECT_TRUE(std::filesystem::exists(files[0]));
+}
+
+// The metadata cannot be written: the quarantine stands (the message is safe in its
+// file, which zelvoq lists without metadata), the failure is logged, nothing is left
+// half-written.
+TEST_F(Verdict, QuarantineStandsWhenItsMetadataCannotBeWritten)
+{
+    store("Subject: eicar\r\n", eicar() + "\r\n");
+    LogCapture cap(2);
+    g_fail_meta = true;
+    const int32_t code = check();
+    g_fail_meta = false;
+    EXPECT_EQ(code, ZV_ACTION_QUARANTINE);
+    const auto files = quarantined();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]), content_);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(quarantine_dir_), {}), 1);
+    EXPECT_TRUE(cap.contains("zvlib: quarantine: cannot write metadata of " + files[0] + " - cannot create " +
+                             files[0].substr(files[0].rfind('/') + 1) + ".meta.tmp - No space left on device"))
+        << cap.text();
 }
 
 TEST_F(Verdict, QuarantineWithoutDirectoryOrFailing)

@@ -1,0 +1,248 @@
+// The quarantine metadata format (zv_qmeta) and the release marker (zv_release): what a
+// reader refuses, that hostile values survive a round trip without becoming lines of
+// their own, the atomic write beside a quarantine file, and what the marker is bound to.
+#include "tmpdir.h"
+#include "zv_qmeta.h"
+#include "zv_release.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+zv_qmeta_t sample()
+{
+    zv_qmeta_t m;
+    m.time = 1765833600;
+    m.queue_id = "5BFabc123";
+    m.sender = "alice@example.org";
+    m.recipients = {"bob@example.net", "carol@example.net"};
+    m.outcome = "virus";
+    m.status = 0x20;
+    m.viruses = {"EICAR-Test-File", "Trojan.Generic 42"};
+    m.headers_offset = 27;
+    return m;
+}
+
+std::string formatted(const zv_qmeta_t &m)
+{
+    std::string text;
+    EXPECT_TRUE(zv_qmeta_format(m, &text));
+    return text;
+}
+
+TEST(QuarantineMeta, HostileValuesRoundTripAsOneLineEach)
+{
+    zv_qmeta_t m = sample();
+    m.recipients = {"a b@example.net", "x%41y@example.net", "\xc3\xa9t\xc3\xa9@example.net"};
+    m.sender = "<>";
+    m.viruses = {"name with blanks", "100%"};
+    const std::string text = formatted(m);
+    // Nine keys plus one line per extra recipient and virus: no value made a line of its own.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+    zv_qmeta_t back;
+    std::string error;
+    ASSERT_TRUE(zv_qmeta_parse(text, &back, &error)) << error;
+    EXPECT_EQ(back.recipients, m.recipients);
+    EXPECT_EQ(back.sender, "<>");
+    EXPECT_EQ(back.viruses, m.viruses);
+    EXPECT_EQ(back.time, m.time);
+    EXPECT_EQ(back.status, 0x20u);
+    EXPECT_EQ(back.headers_offset, 27);
+    EXPECT_EQ(back.queue_id, m.queue_id);
+}
+
+TEST(QuarantineMeta, ControlCharactersInValuesAreNeverAccepted)
+{
+    // The filter never stores one; a value that holds one was not written by it.
+    zv_qmeta_t m = sample();
+    m.recipients = {"bob@example.net\nrecipient evil@example.com"};
+    zv_qmeta_t back;
+    std::string error;
+    EXPECT_FALSE(zv_qmeta_parse(formatted(m), &back, &error));
+    EXPECT_NE(error.find("control character (%0A)"), std::string::npos) << error;
+}
+
+struct Refused {
+    const char *name;
+    std::string text;
+    const char *why;
+};
+
+TEST(QuarantineMeta, RefusesHostileFilesWithTheReason)
+{
+    const std::string good = formatted(sample());
+    const std::string head = "zelvo-quarantine 1\n";
+    const std::string rest = good.substr(head.size());
+    const std::vector<Refused> cases = {
+        {"recipient with escaped newline", good + "recipient x%0Ay@example.net\n", "control character (%0A)"},
+        {"raw carriage return", head + "recipient x\r@example.net\n" + rest, "raw control character"},
+        {"unescaped blank", head + "sender a b\n" + rest, "unescaped blank"},
+        {"bad escape", good + "recipient x%4@example.net\n", "malformed escape"},
+        {"bad hex escape", good + "recipient x%G1@example.net\n", "malformed escape"},
+        {"other magic", "zelvo-quarantine 2\n" + rest, "version 1"},
+        {"no magic", rest, "version 1"},
+        {"sender twice", good + "sender mallory@example.com\n", "sender given twice"},
+        {"status not hex", head + "status 32\n" + rest, "hexadecimal"},
+        {"bad time", head + "time soon\n" + rest, "time is not"},
+        {"negative offset", head + "headers-offset -5\n" + rest, "headers-offset"},
+        {"cut short", good.substr(0, good.size() - 1), "no line end"},
+        {"missing keys", head + "time 5\n", "missing"},
+        {"empty", "", "empty"},
+        {"long line", good + "virus " + std::string(ZV_QMETA_MAX_LINE, 'v') + "\n", "longer than"},
+        {"huge", good + std::string(ZV_QMETA_MAX_SIZE, '\n'), "larger than"},
+    };
+    for (const Refused &c : cases) {
+        zv_qmeta_t m;
+        std::string error;
+        EXPECT_FALSE(zv_qmeta_parse(c.text, &m, &error)) << c.name;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(QuarantineMeta, UnknownKeysOfALaterVersionAreSkipped)
+{
+    zv_qmeta_t m;
+    std::string error;
+    EXPECT_TRUE(zv_qmeta_parse(formatted(sample()) + "released-by root\n", &m, &error)) << error;
+}
+
+TEST(QuarantineMeta, WriteLeavesOnlyTheFinalFileWithTheGivenMode)
+{
+    TempDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    ASSERT_TRUE(zv_qmeta_write(fd, "zelvo.q.AbC123", sample(), 0640, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("zelvo.q.AbC123.meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(access(dir.file("zelvo.q.AbC123.meta.tmp").c_str(), F_OK), 0);
+    zv_qmeta_t back;
+    EXPECT_EQ(zv_qmeta_read(fd, "zelvo.q.AbC123", &back, &error), 1) << error;
+    EXPECT_EQ(back.recipients, sample().recipients);
+    EXPECT_EQ(zv_qmeta_read(fd, "zelvo.q.none00", &back, &error), 0);
+    close(fd);
+}
+
+TEST(QuarantineMeta, ReadRefusesALinkAndAHugeFile)
+{
+    TempDir dir;
+    const std::string target = dir.write("elsewhere", formatted(sample()));
+    ASSERT_EQ(symlink(target.c_str(), dir.file("zelvo.q.link00.meta").c_str()), 0);
+    dir.write("zelvo.q.huge00.meta", std::string(ZV_QMETA_MAX_SIZE + 1, 'x'));
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    zv_qmeta_t m;
+    std::string error;
+    EXPECT_EQ(zv_qmeta_read(fd, "zelvo.q.link00", &m, &error), -1);
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_EQ(zv_qmeta_read(fd, "zelvo.q.huge00", &m, &error), -1);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    close(fd);
+}
+
+// ---- the release marker ----
+
+std::string header_line(std::string_view name, std::string_view value)
+{
+    std::string line;
+    EXPECT_TRUE(zv_release_header_line(name, value, &line));
+    return line;
+}
+
+std::vector<uint8_t> body_digest(const std::vector<std::string> &pieces)
+{
+    zv_body_digest_t d;
+    for (const std::string &p : pieces) d.add(p.data(), p.size());
+    std::vector<uint8_t> out(ZV_RELEASE_DIGEST_SIZE);
+    d.finish(out.data());
+    return out;
+}
+
+TEST(ReleaseMarker, BodyDigestIgnoresLineEndFormAndChunking)
+{
+    const auto lf = body_digest({"line one\nline two\n"});
+    EXPECT_EQ(body_digest({"line one\r\nline two\r\n"}), lf);
+    EXPECT_EQ(body_digest({"line one\r", "\nline two\r", "\n", "\n\n"}), lf);
+    EXPECT_EQ(body_digest({"line one\nline two"}), lf);
+    // Inner line ends, a lone CR and the text itself count.
+    EXPECT_NE(body_digest({"line one\n\nline two\n"}), lf);
+    EXPECT_NE(body_digest({"line one\rline two\n"}), lf);
+    EXPECT_NE(body_digest({"line one\nline twO\n"}), lf);
+}
+
+TEST(ReleaseMarker, FitsOnlyTheMessageItWasMadeFor)
+{
+    uint8_t key[ZV_RELEASE_KEY_SIZE];
+    zv_release_key("a long secret salt", key);
+    const auto body = body_digest({"hello\r\n"});
+    const std::vector<std::string> headers = {header_line("Content-Type", " text/plain;\r\n\tcharset=utf-8")};
+    const int64_t t = 1765833600;
+    const std::string mark = zv_release_mark(key, "zelvo.q.AbC123", t, headers, body.data());
+    ASSERT_FALSE(mark.empty());
+    std::string id, why;
+    ASSERT_TRUE(zv_release_verify(key, " " + mark + "\r\n", t + 60, headers, body.data(), &id, &why)) << why;
+    EXPECT_EQ(id, "zelvo.q.AbC123");
+    // The same headers refolded still fit.
+    EXPECT_TRUE(zv_release_verify(key, mark, t, {header_line("content-type", "text/plain;  charset=utf-8")},
+                                  body.data(), &id, &why))
+        << why;
+
+    uint8_t other_key[ZV_RELEASE_KEY_SIZE];
+    zv_release_key("another salt", other_key);
+    const auto other_body = body_digest({"hello!\r\n"});
+    const std::vector<std::string> other_headers = {header_line("Content-Type", "text/html")};
+    std::string forged_time = mark;
+    forged_time.replace(forged_time.find(" t=") + 3, 10, std::to_string(t + 1));
+    std::string forged_id = mark;
+    forged_id.replace(forged_id.find("AbC123"), 6, "XyZ789");
+    struct Case {
+        const char *name;
+        const uint8_t *key;
+        std::string value;
+        int64_t now;
+        std::vector<std::string> headers;
+        const uint8_t *body;
+        const char *why;
+    };
+    const std::vector<Case> cases = {
+        {"other body", key, mark, t, headers, other_body.data(), "other content"},
+        {"other content type", key, mark, t, other_headers, body.data(), "other content"},
+        {"a content type added", key, mark, t, {headers[0], other_headers[0]}, body.data(), "other content"},
+        {"content type removed", key, mark, t, {}, body.data(), "other content"},
+        {"other key", other_key, mark, t, headers, body.data(), "other content"},
+        {"time changed", key, forged_time, t, headers, body.data(), "other content"},
+        {"id changed", key, forged_id, t, headers, body.data(), "other content"},
+        {"expired", key, mark, t + ZV_RELEASE_VALID_SECONDS + 1, headers, body.data(), "expired"},
+        {"future", key, mark, t - ZV_RELEASE_SKEW_SECONDS - 1, headers, body.data(), "future"},
+        {"constant value", key, "1 id=zelvo.q.AbC123 t=1765833600 mac=" + std::string(64, '0'), t, headers,
+         body.data(), "other content"},
+        {"short mac", key, mark.substr(0, mark.size() - 2), t, headers, body.data(), "malformed mac"},
+        {"version 2", key, "2" + mark.substr(1), t, headers, body.data(), "version 1"},
+        {"trailing field", key, mark + " x=1", t, headers, body.data(), "malformed"},
+        {"path as id", key, "1 id=../etc t=1 mac=" + std::string(64, '0'), t, headers, body.data(), "invalid id"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(zv_release_verify(c.key, c.value, c.now, c.headers, c.body, &id, &why)) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+TEST(ReleaseMarker, NoMarkerForAnIdThatIsNotAQuarantineName)
+{
+    uint8_t key[ZV_RELEASE_KEY_SIZE];
+    zv_release_key("salt", key);
+    const auto body = body_digest({""});
+    for (const char *id : {"", ".hidden", "a/b", "a b", "a\nb"})
+        EXPECT_EQ(zv_release_mark(key, id, 1, {}, body.data()), "") << id;
+}
+
+}  // namespace
