@@ -179,5 +179,6 @@ def test_reloads_under_load_lose_nothing(running):
     kinds = {r for r in replies}
     assert kinds <= {("eom", "discard"), ("eom", "reject")}, kinds
     assert kinds == {("eom", "discard"), ("eom", "reject")}
-    assert len(os.listdir(f.dir.quarantine)) == replies.count(("eom", "discard"))
+    quarantined = [n for n in os.listdir(f.dir.quarantine) if not n.endswith(".meta")]
+    assert len(quarantined) == replies.count(("eom", "discard"))
     assert f.filter.proc.poll() is None
