@@ -241,7 +241,7 @@ def zelvo_filter(spool_base, daemon_spec, mailer=None):
         overrides[section] = dict(off)
     if mailer:
         overrides["VirusNotifications"]["AdminNotify"] = "yes"
-        overrides["Mailer"] = {"Sendmail": mailer}
+        overrides["Mailer"] = {"Sendmail": mailer, "NotifySubmitters": os.environ.get("ZV_BENCH_SUBMITTERS", "2")}
     d.write_config(overrides)
     f = zvfilter.Filter(d.conf, d.milter_socket)
     try:

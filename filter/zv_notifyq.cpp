@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using EnvelopePtr = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
 
 // A digest holds at most this many notifications and about this many bytes.
-constexpr size_t kMaxBatch = 200;
+constexpr size_t kMaxBatch = 1000;
 constexpr size_t kMaxBatchBytes = 4u << 20;
 
 // The header that lets the filter's own mail pass unscanned when it comes back.

@@ -865,7 +865,7 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
         int_key("MilterTimeout", ZVC_CONF_INT, &mailer->milter_timeout, 7210),
         int_key("MilterPendedConnections", ZVC_CONF_INT, &mailer->milter_pended_connections, 32),
         int_key("MilterDebugLevel", ZVC_CONF_INT, &mailer->milter_debug_level, 0),
-        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, 4),
+        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, 2),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
