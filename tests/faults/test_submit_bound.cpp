@@ -25,27 +25,6 @@ namespace {
 
 using Envelope = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
 
-// Adopts orphaned descendants while it lives; at its end kills and reaps every child left.
-class Adopter {
-public:
-    Adopter() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
-    ~Adopter()
-    {
-        // A killed shell may leave its own child to us: repeat until none is left.
-        for (int round = 0; round < 100; ++round) {
-            const auto pids = child_pids();
-            if (pids.empty()) break;
-            for (pid_t pid : pids) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    }
-    Adopter(const Adopter &) = delete;
-    Adopter &operator=(const Adopter &) = delete;
-};
-
 struct Case {
     const char *name;
     bool as_file;

@@ -12,12 +12,6 @@ import zvfilter
 PASSED = "zvlib: check_conf: mail submit test - possible passed"
 
 
-@pytest.fixture(scope="module")
-def daemon():
-    with zvfilter.RefDaemon(open_to_all=True) as d:
-        yield d
-
-
 @pytest.fixture
 def fdir():
     with zvfilter.FilterDir() as d:

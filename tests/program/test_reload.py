@@ -20,18 +20,6 @@ import zvfilter
 VIRUS = b"X-ZV-Test: virus Test.Reload\r\nX-ZV-Test: cure fail\r\n"
 
 
-@pytest.fixture(scope="module")
-def daemon():
-    with zvfilter.RefDaemon(open_to_all=True) as d:
-        yield d
-
-
-@pytest.fixture
-def sink():
-    with zvfilter.DevLogSink() as s:
-        yield s
-
-
 class Running:
     """A filter on its own directory; write() rewrites its configuration file and
     reload() sends SIGHUP and waits for the outcome's log line."""

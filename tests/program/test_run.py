@@ -19,18 +19,6 @@ NAME = zvfilter.FILTER_NAME
 LOG_MAIL_INFO = 16 | 6
 
 
-@pytest.fixture(scope="module")
-def daemon():
-    with zvfilter.RefDaemon(open_to_all=True) as d:
-        yield d
-
-
-@pytest.fixture
-def sink():
-    with zvfilter.DevLogSink() as s:
-        yield s
-
-
 @pytest.fixture
 def fdir():
     with zvfilter.FilterDir() as d:

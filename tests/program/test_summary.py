@@ -5,22 +5,8 @@ JSON form."""
 import json
 import re
 
-import pytest
-
 import milter_client
 import zvfilter
-
-
-@pytest.fixture(scope="module")
-def daemon():
-    with zvfilter.RefDaemon(open_to_all=True) as d:
-        yield d
-
-
-@pytest.fixture
-def sink():
-    with zvfilter.DevLogSink() as s:
-        yield s
 
 
 def start(daemon, sink, d, **sections):

@@ -24,26 +24,6 @@
 
 namespace {
 
-// Adopts orphaned descendants while it lives; at its end kills and reaps every child left.
-class Adopter {
-public:
-    Adopter() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
-    ~Adopter()
-    {
-        for (int round = 0; round < 100; ++round) {
-            const auto pids = child_pids();
-            if (pids.empty()) break;
-            for (pid_t pid : pids) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    }
-    Adopter(const Adopter &) = delete;
-    Adopter &operator=(const Adopter &) = delete;
-};
-
 // A queue over the capture mailer for one case; stopped at the end whatever happened.
 class QueueCase {
 public:

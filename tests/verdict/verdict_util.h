@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,3 +120,25 @@ inline std::vector<pid_t> child_pids()
     }
     return out;
 }
+
+// Adopts orphaned descendants while it lives (the detached mailers and what they run); at
+// its end kills and reaps every child left.
+class Adopter {
+public:
+    Adopter() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
+    ~Adopter()
+    {
+        // A killed shell may leave its own child to us: repeat until none is left.
+        for (int round = 0; round < 100; ++round) {
+            const auto pids = child_pids();
+            if (pids.empty()) break;
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    Adopter(const Adopter &) = delete;
+    Adopter &operator=(const Adopter &) = delete;
+};
