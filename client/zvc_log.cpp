@@ -48,6 +48,8 @@ void zvc_log_init(const char *destination, int level, int facility, int priority
     zvc_err_init();
 }
 
+bool zvc_log_enabled(int level) { return log_on && level <= LogLevel; }
+
 int zvc_log(int level, const char *format, ...)
 {
     if (format == nullptr || !log_on || level > LogLevel) return 0;

@@ -28,6 +28,9 @@ void zvc_log_init(const char *destination, int level, int facility, int priority
 // so a caller may log a failure and then report its errno.
 int zvc_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Whether a message of level would be written now (so that a caller can skip building it).
+bool zvc_log_enabled(int level);
+
 // This process's id for log lines, asked of the kernel once per process (a forked child
 // asks again): the filter logs it several times per message.
 int zvc_log_pid();

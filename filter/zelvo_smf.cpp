@@ -72,25 +72,38 @@ std::vector<std::string> g_daemon_names;
 std::mutex g_settings_mutex;
 smf_settings_ptr g_settings;
 
-// The settings of the callback running on this thread: its message's, taken when the
+// The settings of one callback, held for as long as it runs: its message's, taken when the
 // message began, or the current ones for a callback without a message.
-thread_local smf_settings_ptr t_settings;
+class CallbackSettings;
 
-// The settings in force for the code running now.
-const zv_settings_t &cfg() { return t_settings ? *t_settings : smf_settings; }
+// The callback running on this thread, or null. A plain pointer: a thread_local with a
+// destructor would be registered per libmilter thread and outlive threads still running
+// when the process ends.
+thread_local CallbackSettings *t_callback = nullptr;
 
-// Sets t_settings for one callback and clears it at the end.
 class CallbackSettings {
 public:
-    explicit CallbackSettings(SMFICTX *ctx)
+    explicit CallbackSettings(SMFICTX *ctx) : previous_(t_callback)
     {
         const auto *message = static_cast<const smf_message_t *>(smfi_getpriv(ctx));
-        t_settings = message != nullptr && message->settings ? message->settings : smf_settings_snapshot();
+        held = message != nullptr && message->settings ? message->settings : smf_settings_snapshot();
+        t_callback = this;
     }
-    ~CallbackSettings() { t_settings.reset(); }
+    ~CallbackSettings() { t_callback = previous_; }
     CallbackSettings(const CallbackSettings &) = delete;
     CallbackSettings &operator=(const CallbackSettings &) = delete;
+
+    smf_settings_ptr held;
+
+private:
+    CallbackSettings *previous_;
 };
+
+// The settings in force for the code running now.
+const zv_settings_t &cfg()
+{
+    return t_callback != nullptr && t_callback->held ? *t_callback->held : smf_settings;
+}
 
 // The spool files of the messages in progress, so that a stop that cannot wait for a
 // message removes its file (smf_remove_spool_files_in_progress).
@@ -197,6 +210,7 @@ const char *reply_name(sfsistat reply, int *code)
 void summarize(const smf_message_t *message, zv_outcome_t outcome, const char *action, const sfsistat *reply,
                const uint32_t *status, const char *id = nullptr)
 {
+    if (!zvc_log_enabled(ZVC_LOG_ALERTS)) return;  // nothing to build the line for
     try {
         zv_summary_t s;
         s.id = id != nullptr ? id : message_id(message);
@@ -710,8 +724,9 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     message->fd = -1;
     message->counted = 1;
     // The message keeps the settings in force now until it ends, whatever a reload does.
-    t_settings = smf_settings_snapshot();
-    message->settings = t_settings;
+    smf_settings_ptr snapshot = smf_settings_snapshot();
+    if (t_callback != nullptr) t_callback->held = snapshot;
+    message->settings = std::move(snapshot);
     zv_stats_message_begin();
 
     const char *id = smfi_getsymval(ctx, const_cast<char *>("{i}"));

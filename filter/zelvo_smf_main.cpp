@@ -434,11 +434,12 @@ int run_milter()
     // libmilter's threads; it blocks every signal, so SIGTERM still stops smfi_main.
     StatsWriter stats;
     if (!stats.start(smf_settings.ops)) return EX_SOFTWARE;
-    // Started here for the same reason; without it notifications are submitted in line.
-    if (mailer.notify_submitters > 0)
-        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue);
     ReloadThread reload;
     if (!reload.start(zv_run_options()->conf)) return EX_SOFTWARE;
+    // Started here for the same reason, and last: from here on the only way out is the
+    // stop below, which drains it. Without it notifications are submitted in line.
+    if (mailer.notify_submitters > 0)
+        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue);
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     int status = EX_OK;
     if (smfi_main() != MI_SUCCESS) {

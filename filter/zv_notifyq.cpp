@@ -6,6 +6,7 @@
 #include "zv_stats.h"
 #include "zvc_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <string_view>
 #include <sys/random.h>
 #include <thread>
 #include <vector>
@@ -81,14 +83,18 @@ std::string recipients_of(zv_envelope_t *envelope)
 }
 
 // Takes the oldest notification and every later one with its key, within the bounds.
+// Throws (bad_alloc) only before anything has left the queue: the batch's room is reserved
+// first, and moving a notification does not allocate.
 std::vector<Notification> take_batch(Queue &q)
 {
     std::vector<Notification> batch;
+    batch.reserve(std::min(kMaxBatch, q.items.size()));
     batch.push_back(std::move(q.items.front()));
     q.items.pop_front();
     size_t bytes = batch.front().text.size();
     for (auto it = q.items.begin(); it != q.items.end() && batch.size() < kMaxBatch;) {
-        if (it->key == batch.front().key && bytes + it->text.size() <= kMaxBatchBytes) {
+        if (it->key == batch.front().key && it->program == batch.front().program &&
+            bytes + it->text.size() <= kMaxBatchBytes) {
             bytes += it->text.size();
             batch.push_back(std::move(*it));
             it = q.items.erase(it);
@@ -113,6 +119,8 @@ void account(const std::vector<Notification> &batch, bool sent, const char *why)
         zvc_log(ZVC_LOG_INFO, "zvlib: notify: %zu notifications to %s sent as one digest", batch.size(), to.c_str());
 }
 
+std::string digest_of(const std::vector<const std::string *> &texts);
+
 // Submits one batch: the notification itself, or the digest of several.
 void submit(const std::vector<Notification> &batch)
 {
@@ -123,10 +131,10 @@ void submit(const std::vector<Notification> &batch)
     const char *text = batch.front().text.c_str();
     if (batch.size() > 1) {
         try {
-            std::vector<std::string> texts;
+            std::vector<const std::string *> texts;
             texts.reserve(batch.size());
-            for (const Notification &n : batch) texts.push_back(n.text);
-            digest = zv_notifyq_digest(texts.data(), texts.size());
+            for (const Notification &n : batch) texts.push_back(&n.text);
+            digest = digest_of(texts);
         } catch (const std::exception &) {
             account(batch, false, "no memory for the digest");
             return;
@@ -147,12 +155,20 @@ void submitter(Queue &q)
         try {
             batch = take_batch(q);
         } catch (const std::exception &) {
-            continue;  // moving out of the queue does not allocate beyond the batch vector
+            // Nothing left the queue: try again a moment later.
+            q.work.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
         }
         ++q.busy;
         q.room.notify_all();
         lock.unlock();
-        submit(batch);
+        try {
+            submit(batch);
+        } catch (const std::exception &) {
+            // Only the accounting's texts allocate after the submission: count what is left.
+            for (size_t i = 0; i < batch.size(); ++i) zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: no memory to account for %zu notifications", batch.size());
+        }
         batch.clear();
         lock.lock();
         --q.busy;
@@ -161,7 +177,7 @@ void submitter(Queue &q)
 }
 
 // A boundary that none of the texts contains.
-std::string boundary_for(const std::string *texts, size_t count)
+std::string boundary_for(const std::vector<const std::string *> &texts)
 {
     for (;;) {
         unsigned char random[12] = {};
@@ -176,65 +192,80 @@ std::string boundary_for(const std::string *texts, size_t count)
             b += hex[c & 15];
         }
         bool clash = false;
-        for (size_t i = 0; i < count && !clash; ++i) clash = texts[i].find(b) != std::string::npos;
+        for (size_t i = 0; i < texts.size() && !clash; ++i) clash = texts[i]->find(b) != std::string::npos;
         if (!clash) return b;
     }
 }
 
-// Whether line (without its end) begins with header name (any case).
-bool is_header(const std::string &line, const char *name)
+// Whether line begins with header name (any case).
+bool is_header(std::string_view line, const char *name)
 {
     const size_t n = std::strlen(name);
-    return line.size() >= n && strncasecmp(line.c_str(), name, n) == 0;
+    return line.size() >= n && strncasecmp(line.data(), name, n) == 0;
+}
+
+// Calls each(line, in_header) for every line of text (line end included).
+template <typename Each>
+void for_each_line(const std::string &text, Each each)
+{
+    bool in_header = true;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + pos, end - pos);
+        pos = end;
+        if (in_header && (line == "\n" || line == "\r\n")) in_header = false;
+        each(line, in_header);
+    }
+}
+
+// The digest of the texts (see zv_notifyq_digest). The parts lose only whole lines of
+// their texts, and a boundary holds no line end, so a boundary that no text contains is
+// in no part either.
+std::string digest_of(const std::vector<const std::string *> &texts)
+{
+    std::string head;  // the first secure-hash line, then From and To of the first text
+    for (const std::string *t : texts) {
+        for_each_line(*t, [&](std::string_view line, bool in_header) {
+            if (in_header && head.empty() && is_header(line, kHashHeader)) head = line;
+        });
+        if (!head.empty()) break;
+    }
+    bool copying = false;
+    for_each_line(*texts.front(), [&](std::string_view line, bool in_header) {
+        if (!in_header || is_header(line, kHashHeader)) return;
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t'))
+            copying = is_header(line, "From:") || is_header(line, "To:");
+        if (copying) head += line;
+    });
+    const std::string boundary = boundary_for(texts);
+    const std::string count = std::to_string(texts.size());
+    std::string out = head;
+    out += "Subject: [zelvo-smf] " + count + " notifications\n";
+    out += "Auto-Submitted: auto-generated\n";
+    out += "MIME-Version: 1.0\n";
+    out += "Content-Type: multipart/digest; boundary=\"" + boundary + "\"\n\n";
+    out += "This message holds " + count +
+           " notifications of the mail filter that were due at the same time, one per part.\n";
+    for (const std::string *t : texts) {
+        out += "\n--" + boundary + "\n\n";
+        // The part without the secure-hash line, which only the digest's own header carries.
+        for_each_line(*t, [&](std::string_view line, bool in_header) {
+            if (!(in_header && is_header(line, kHashHeader))) out += line;
+        });
+        if (!out.empty() && out.back() != '\n') out += '\n';
+    }
+    out += "\n--" + boundary + "--\n";
+    return out;
 }
 
 }  // namespace
 
 std::string zv_notifyq_digest(const std::string *texts, size_t count)
 {
-    std::string hash_line, addresses;
-    std::vector<std::string> parts;
-    parts.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        // Each part without the secure-hash line, which only the digest's own header carries.
-        std::string part;
-        const std::string &t = texts[i];
-        size_t pos = 0;
-        bool in_header = true, copying = false;
-        while (pos < t.size()) {
-            size_t end = t.find('\n', pos);
-            end = end == std::string::npos ? t.size() : end + 1;
-            std::string line = t.substr(pos, end - pos);
-            pos = end;
-            if (in_header && (line == "\n" || line == "\r\n")) in_header = false;
-            if (in_header && is_header(line, kHashHeader)) {
-                if (hash_line.empty()) hash_line = line;
-                continue;
-            }
-            if (in_header && i == 0) {
-                const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-                if (!continued) copying = is_header(line, "From:") || is_header(line, "To:");
-                if (copying) addresses += line;
-            }
-            part += line;
-        }
-        parts.push_back(std::move(part));
-    }
-    const std::string boundary = boundary_for(parts.data(), parts.size());
-    std::string out = hash_line + addresses;
-    out += "Subject: [zelvo-smf] " + std::to_string(count) + " notifications\n";
-    out += "Auto-Submitted: auto-generated\n";
-    out += "MIME-Version: 1.0\n";
-    out += "Content-Type: multipart/digest; boundary=\"" + boundary + "\"\n\n";
-    out += "This message holds " + std::to_string(count) +
-           " notifications of the mail filter that were due at the same time, one per part.\n";
-    for (const std::string &part : parts) {
-        out += "\n--" + boundary + "\n\n";
-        out += part;
-        if (!part.empty() && part.back() != '\n') out += '\n';
-    }
-    out += "\n--" + boundary + "--\n";
-    return out;
+    std::vector<const std::string *> pointers;
+    for (size_t i = 0; i < count; ++i) pointers.push_back(&texts[i]);
+    return pointers.empty() ? std::string() : digest_of(pointers);
 }
 
 bool zv_notifyq_start(int threads, size_t capacity)
@@ -326,8 +357,13 @@ size_t zv_notifyq_stop(int seconds)
     for (std::thread &t : threads) t.join();
     for (const Notification &n : left) {
         zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification to %s about %s not sent - the filter stopped",
-                recipients_of(n.envelope.get()).c_str(), n.about.c_str());
+        try {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification to %s about %s not sent - the filter stopped",
+                    recipients_of(n.envelope.get()).c_str(), n.about.c_str());
+        } catch (const std::exception &) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification about %s not sent - the filter stopped",
+                    n.about.c_str());
+        }
     }
     lock.lock();
     q.running = false;

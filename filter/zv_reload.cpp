@@ -154,14 +154,17 @@ bool zv_reload_now(const char *path)
         zvc_log(ZVC_LOG_ERRORS, "reload of %s failed - the running configuration stays", path);
         return false;
     }
-    const smf_settings_ptr running = smf_settings_snapshot();
-    if (!zv_keep_restart_settings(*running, fresh.get())) {
+    try {
+        const smf_settings_ptr running = smf_settings_snapshot();
+        if (!zv_keep_restart_settings(*running, fresh.get())) throw std::bad_alloc();
+        zv_print_actions(&fresh->actions);
+        zv_print_operations(&fresh->ops);
+        // From the unique_ptr: a failure to make the shared owner leaves it with fresh.
+        smf_install_settings(smf_settings_ptr(std::move(fresh)));
+    } catch (const std::exception &) {
         zvc_log(ZVC_LOG_ERRORS, "reload: no memory for the settings - the running configuration stays");
         return false;
     }
-    zv_print_actions(&fresh->actions);
-    zv_print_operations(&fresh->ops);
-    smf_install_settings(smf_settings_ptr(fresh.release(), SettingsReleaser{}));
     zvc_log(ZVC_LOG_ALERTS, "reload: %s is in force for new messages", path);
     return true;
 }
