@@ -621,7 +621,8 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
     try:
         sendmail.start()
         sock = os.path.join(messages_dir, "outbreak-zvrefd.sock")
-        daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", f"local:{sock}"], sock, connects)
+        daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", "--serve-dir", disk, f"local:{sock}"],
+                       sock, connects)
         setups = {}
         for name, mailer in (("zelvo-notify", sendmail.submit_program), ("zelvo-quiet", None)):
             d, f = zelvo_filter(disk, f"local:{sock}", mailer)
@@ -802,8 +803,11 @@ def main():
                 daemon = start("instant-daemon", [os.path.join(build, "bench", "bench_instant_daemon"), sock], sock,
                                connects)
             else:
-                daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", f"local:{sock}"], sock,
-                               connects)
+                # It reads the spool files of the placements its set-ups use by name.
+                serve = [a for place in sorted({spool_place(s) for s in wanted})
+                         for a in ("--serve-dir", tmpfs if place == "tmpfs" else disk)]
+                daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", *serve,
+                                          f"local:{sock}"], sock, connects)
             for s in wanted:
                 d, f = filter_for(sock, spool_place(s))
                 setups[s] = Setup(s, d.milter_socket, f.pid, daemon.pid, scans)

@@ -169,9 +169,40 @@ void clear_after_error(SMFICTX *ctx)
         zvc_log(ZVC_LOG_ERRORS, "%s(%d) - FATAL ERROR: cannot null private data", kModule, __LINE__);
 }
 
-// An error path: releases the message, empties the slot, gives the error reply.
+sfsistat store(SMFICTX *ctx, MessagePtr &message);
+
+// Closes and removes the spool file of a message that will not be scanned.
+void drop_spool_file(smf_message_t *message)
+{
+    if (message->fd >= 0) {
+        close(message->fd);
+        message->fd = -1;
+    }
+    const char *path = message->mail != nullptr ? zv_mail_path(message->mail) : nullptr;
+    if (path != nullptr && unlink(path) == 0) zv_mail_keep_file(message->mail);  // nothing left to remove
+}
+
+// Whether a failure before end of message carries the message on to its tagging: with
+// TagHeaders and ProcessingErrors = pass it must not be accepted now (header changes are
+// possible only at end of message), so it goes on without its spool file and is tagged
+// unscanned there. Not for a message that failed once already or has no record.
+bool carry_to_tagging(smf_message_t *message)
+{
+    if (!cfg().ops.tag_headers || cfg().actions.processing_errors_action != ZV_ACTION_PASS || message->failed ||
+        message->ending || message->mail == nullptr)
+        return false;
+    message->failed = 1;
+    drop_spool_file(message);
+    zvc_log(ZVC_LOG_ALERTS, "[%s]: processing error - the message goes on unscanned, to be tagged and passed "
+            "(ProcessingErrors = pass)", message_id(message));
+    return true;
+}
+
+// An error path: releases the message, empties the slot, gives the error reply (or, with
+// TagHeaders and ProcessingErrors = pass, keeps the message for its tagging).
 sfsistat fail(SMFICTX *ctx, MessagePtr &message)
 {
+    if (message && carry_to_tagging(message.get())) return store(ctx, message);
     zv_stats_outcome(ZV_OUTCOME_ERROR);
     message.reset();
     clear_after_error(ctx);
@@ -527,6 +558,8 @@ sfsistat smf_error_reply()
     // with those actions' discard would lose it, so the MTA is told to try again later.
     const int32_t action = cfg().actions.processing_errors_action;
     if (action == ZV_ACTION_QUARANTINE || action == ZV_ACTION_REDIRECT) return SMFIS_TEMPFAIL;
+    // Accepted here, the message would leave untagged with whatever scan headers it brought.
+    if (action == ZV_ACTION_PASS && cfg().ops.tag_headers) return SMFIS_TEMPFAIL;
     return smf_reply_for_action(action);
 }
 
@@ -802,6 +835,7 @@ static sfsistat do_data(SMFICTX *ctx)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    if (message->failed) return store(ctx, message);
     if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     return store(ctx, message);
 }
@@ -811,6 +845,7 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return SMFIS_CONTINUE;
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    if (message->failed) return store(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: envelope to %s", id, argv[0]);
 
@@ -840,12 +875,7 @@ void check_size(smf_message_t *message, const char *id)
     message->oversized = 1;
     zvc_log(ZVC_LOG_ALERTS, "[%s]: message is larger than MaxScanSize (%d bytes) - not spooled further, not scanned",
             id, static_cast<int>(limit));
-    if (message->fd >= 0) {
-        close(message->fd);
-        message->fd = -1;
-    }
-    const char *path = message->mail != nullptr ? zv_mail_path(message->mail) : nullptr;
-    if (path != nullptr && unlink(path) == 0) zv_mail_keep_file(message->mail);  // nothing left to remove
+    drop_spool_file(message);
 }
 
 }  // namespace
@@ -855,6 +885,13 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
     if (name == nullptr) return SMFIS_CONTINUE;
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    // The scan headers that came with the message are noted first, so that its tagging
+    // knows them whatever fails after; a message that cannot note one is not tagged.
+    if (cfg().ops.tag_headers && !note_tag_header(message.get(), message_id(message.get()), name, value)) {
+        message->failed = 1;  // not carried on to a tagging that would miss this header
+        return fail(ctx, message);
+    }
+    if (message->failed) return store(ctx, message);  // only to be tagged
     if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
     const bool hash_header = is_hash_header(name);
@@ -884,7 +921,6 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
         }
     }
 
-    if (cfg().ops.tag_headers && !note_tag_header(message.get(), id, name, value)) return fail(ctx, message);
     // What the release check needs: the marker and the MIME headers it covers.
     bool noted = true;
     try {
@@ -922,6 +958,7 @@ static sfsistat do_eoh(SMFICTX *ctx)
 {
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
+    if (message->failed) return store(ctx, message);
     if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of headers", id);
@@ -955,7 +992,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: message chunk - %d bytes", id, static_cast<int>(length));
     // A recognised notification collects nothing more; nothing scans an unchecked body.
-    if (message->secure_hash || message->unchecked) {
+    if (message->secure_hash || message->unchecked || message->failed) {
         message.release();
         return SMFIS_CONTINUE;
     }
@@ -1019,6 +1056,7 @@ static sfsistat do_eom(SMFICTX *ctx)
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
     if (message->mail == nullptr) return fail(ctx, message);  // never stored without a record
+    message->ending = 1;
     // id and from point into the record: used only until the message is released.
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: end of message chunks", id);
@@ -1044,6 +1082,16 @@ static sfsistat do_eom(SMFICTX *ctx)
             reply = SMFIS_DISCARD;
             outcome = ZV_OUTCOME_DISCARD;
             action = ZV_ACTION_DISCARD;
+        }
+    } else if (message->failed) {
+        // A processing error that ProcessingErrors passes: tagged unscanned, its scan headers
+        // from outside removed, as every accepted message leaves under TagHeaders.
+        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned after a processing error", id, from);
+        reply = SMFIS_ACCEPT;
+        outcome = ZV_OUTCOME_ERROR;
+        if (!tag_message(ctx, message.get(), id, "unscanned")) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
         }
     } else if (message->unchecked) {
         // Passed unscanned by the deny list: it leaves without the scan headers it came

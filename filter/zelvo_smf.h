@@ -55,6 +55,10 @@ struct smf_message_t {
                           // written, end of message answers by MaxScanSizeAction
     int unchecked;        // 1: the deny list passes the message unscanned, and it goes on to
                           // end of message only to be tagged (TagHeaders)
+    int failed;           // 1: a processing error that ProcessingErrors passes: with TagHeaders
+                          // the message goes on (its spool file gone) to end of message only
+                          // to be tagged unscanned
+    int ending;           // 1: end of message has begun
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).
@@ -101,7 +105,9 @@ sfsistat smf_reply_for_action(int32_t code);
 
 // The reply to the front end's own failures (spool file, memory, private-data slot): the
 // reply for ProcessingErrors, except that quarantine and redirect, which nothing has
-// carried out, answer SMFIS_TEMPFAIL so that the message is not lost.
+// carried out, answer SMFIS_TEMPFAIL so that the message is not lost, and so does pass
+// under TagHeaders when the message cannot be carried on to its tagging: no message is
+// accepted untagged, with the scan headers it came with.
 sfsistat smf_error_reply();
 
 // Counts a sender (kind ZV_WHERE_FROM) or recipient (ZV_WHERE_TO) against the deny list:

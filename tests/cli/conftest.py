@@ -90,7 +90,9 @@ class Daemon:
         self.port = None
         # --watch-stdin on a pipe only this process holds: a killed test run takes its
         # daemon with it instead of leaving it running.
-        args = [zvrefd_path(), "--pidfile", self.pidfile, "--watch-stdin", *extra_args,
+        # It reads by name the files below the temporary root, where the tests make theirs.
+        args = [zvrefd_path(), "--pidfile", self.pidfile, "--watch-stdin",
+                *zvfilter.serve_args(), *extra_args,
                 f"local:{self.socket}", "inet:0@127.0.0.1"]
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

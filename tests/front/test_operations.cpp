@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,5 +171,76 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
         EXPECT_EQ(deliver(ctx, clean), (Outcome{"envfrom", SMFIS_REJECT}));
         std::filesystem::rename(away, spool_dir());
         EXPECT_EQ(delta.outcomes(), (Counts{{"error", 1}}));
+    }
+}
+
+// ProcessingErrors = pass under TagHeaders: a message whose spool file fails in the middle
+// of its headers (a full disk) goes on to end of message without its spool file and leaves
+// tagged unscanned, every X-Virus-Status it brought removed, those after the failure too;
+// one that cannot be carried on (no message in the slot) is deferred, not passed
+// untagged. Without TagHeaders the pass answers at once, as before.
+TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
+{
+    struct Case {
+        std::string name;
+        bool tag;
+        bool lose_message;  // the slot is emptied before the failing header
+        Outcome outcome;
+        std::vector<std::pair<std::string, int>> removed;
+        std::vector<std::pair<std::string, std::string>> added;
+        Counts counted;
+    };
+    const std::vector<std::pair<std::string, std::string>> unscanned = {
+        {"X-Virus-Scanned", "Zelvo Sendmail filter 4.29.12f at mx.example.test"}, {"X-Virus-Status", "unscanned"}};
+    const Case cases[] = {
+        {"tagged", true, false, {"eom", SMFIS_ACCEPT}, {{"X-Virus-Status", 2}, {"X-Virus-Status", 1}}, unscanned,
+         {{"error", 1}}},
+        {"no message to tag", true, true, {"header", SMFIS_TEMPFAIL}, {}, {}, {{"error", 1}}},
+        {"no tagging", false, false, {"header", SMFIS_ACCEPT}, {}, {}, {{"error", 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Conf conf;
+        conf.set("Actions", "ProcessingErrors", "pass");
+        if (c.tag) conf.set("Operations", "TagHeaders", "yes");
+        ASSERT_TRUE(configure(conf));
+        CounterDelta delta;
+        {  // the log and the connection end before the case does
+            LogCapture log(5);
+            SMFICTX ctx = make_ctx("QP");
+            ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+            ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+            ASSERT_EQ(call_header(ctx, "X-Virus-Status", "clean"), SMFIS_CONTINUE);
+            smf_message_t *message = pending(ctx);
+            ASSERT_NE(message, nullptr);
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(full, 0);
+            ASSERT_GE(dup2(full, message->fd), 0);  // the disk is full from now on
+            close(full);
+            void *lost = nullptr;
+            if (c.lose_message) std::swap(lost, ctx.priv);
+            Outcome got{"eom", SMFIS_CONTINUE};
+            sfsistat r = call_header(ctx, "Subject", "hello");
+            if (r == SMFIS_CONTINUE) r = call_header(ctx, "x-virus-status", "clean");
+            if (r != SMFIS_CONTINUE) got = {"header", r};
+            else if ((r = smf_eoh(&ctx)) != SMFIS_CONTINUE) got = {"eoh", r};
+            else if ((r = call_body(ctx, "X-ZV-Test: virus Never.Scanned\r\n")) != SMFIS_CONTINUE) got = {"body", r};
+            else got.reply = smf_eom(&ctx);
+            if (lost != nullptr) {
+                // What a close would do with the message it finds.
+                ctx.priv = lost;
+                smf_close(&ctx);
+            }
+            EXPECT_EQ(got, c.outcome) << log.text();
+            std::vector<std::pair<std::string, int>> removed;
+            for (const HeaderChange &h : ctx.header_changes) removed.emplace_back(h.name, h.index);
+            EXPECT_EQ(removed, c.removed);
+            EXPECT_EQ(ctx.added_headers, c.added);
+            Counts counted = delta.outcomes();
+            counted.erase("abort");  // the close of a lost message
+            EXPECT_EQ(counted, c.counted);
+        }
+        EXPECT_TRUE(spool_files().empty());
+        next_case();
     }
 }

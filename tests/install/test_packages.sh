@@ -314,7 +314,7 @@ else
   # As its unit runs it: under the account zelvo, socket in /run/zvrefd.
   install -d -o zelvo -g zelvo -m 0750 /run/zvrefd
   setpriv --reuid=zelvo --regid=zelvo --init-groups \
-    /usr/sbin/zvrefd "local:$refd_socket" >"$work/zvrefd.out" 2>"$work/zvrefd.log" </dev/null &
+    /usr/sbin/zvrefd --serve-dir "$spool" "local:$refd_socket" >"$work/zvrefd.out" 2>"$work/zvrefd.log" </dev/null &
   refd_pid=$!
   echo "pid $refd_pid" >>"$state"
   wait_for "zvrefd's ready line" grep -qx ready "$work/zvrefd.out"

@@ -29,6 +29,7 @@ TEST(RefdCommandLine, BadCommandLinesExit64)
 {
     TempDir dir;
     std::string sock = "local:" + dir.file("s");
+    const std::string not_a_dir = dir.write("file", "");
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -43,6 +44,8 @@ TEST(RefdCommandLine, BadCommandLinesExit64)
         {{"--max-sessions", "0", sock}, "zvrefd: invalid number of sessions: 0"},
         {{"--query-fault", "explode", sock}, "zvrefd: invalid query fault: explode"},
         {{"--daemon-version", "4.3", sock}, "zvrefd: invalid version number: 4.3"},
+        {{"--serve-dir", "", sock}, "zvrefd: empty directory name for --serve-dir"},
+        {{"--serve-dir", not_a_dir, sock}, "zvrefd: cannot serve directory " + not_a_dir + ": not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -84,6 +84,7 @@ RefDaemon::RefDaemon(const Config &config)
         pidfile_ = dir_.file("zvrefd.pid");
         args.insert(args.end(), {"--pidfile", pidfile_});
     }
+    for (const std::string &dir : config.serve) args.insert(args.end(), {"--serve-dir", dir});
     args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
     if (config.local) {
         socket_path_ = dir_.file("zvrefd.sock");

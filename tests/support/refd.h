@@ -12,6 +12,8 @@
 // With Config::user set (a root test process only), the daemon runs under that account,
 // switched to by setpriv(1), and its directory belongs to that account; this lets a test
 // that needs a daemon without root's rights run as root too.
+// The daemon serves scans by name below Config::serve only (the temporary root unless a
+// test says otherwise).
 // Construction throws std::runtime_error when the daemon cannot be started.
 // Threads: use one RefDaemon from one thread; the child is started with posix_spawn, so it
 // is safe in a multi-threaded test.
@@ -31,6 +33,9 @@ public:
         bool pidfile = true;                  // write a pid file
         std::vector<std::string> extra_args;  // more zvrefd options (e.g. "--id", "X")
         std::string user;                     // account to run the daemon as ("": this process's)
+        // The directories it serves for scans by name (--serve-dir): by default the
+        // temporary root that every TempDir of the tests lies in.
+        std::vector<std::string> serve = {temp_root()};
     };
 
     RefDaemon();

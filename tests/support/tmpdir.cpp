@@ -6,10 +6,15 @@
 #include <sstream>
 #include <stdexcept>
 
-TempDir::TempDir()
+std::string temp_root()
 {
     const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/zvtest-XXXXXX";
+    return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = temp_root() + "/zvtest-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

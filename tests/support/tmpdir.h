@@ -3,6 +3,9 @@
 
 #include <string>
 
+// Where temporary directories are made: $TMPDIR, else /tmp.
+std::string temp_root();
+
 class TempDir {
 public:
     TempDir();

@@ -134,6 +134,7 @@ int main(int argc, char **argv)
         return 64;
     case ParseResult::ok: break;
     }
+    for (const std::string &warning : opts.warnings) log_line(warning);
 
     // Checked before any descriptor is made, which could otherwise become descriptor 0.
     if (opts.watch_stdin && ::fcntl(0, F_GETFD) < 0) {

@@ -12,6 +12,8 @@ const char *usage_text()
 {
     return "usage: zvrefd [options] ADDRESS...\n"
            "  ADDRESS                 inet:PORT@HOST (PORT 0: any free port) or local:/PATH\n"
+           "  --serve-dir DIR         serve the files below DIR for scans by name (repeatable);\n"
+           "                          without one no file is read by name\n"
            "  --pidfile PATH          write a daemon pid file (pid, then one address per line)\n"
            "  --id TEXT               identification text answered to the ID request\n"
            "  --daemon-version N      version number answered (major * 100 + minor), default 403\n"
@@ -79,6 +81,11 @@ ParseResult parse_options(int argc, char **argv, Options &opts, std::string &err
         } else if (name == "--no-bases") {
             opts.bases.clear();
             bases_given = true;
+        } else if (name == "--serve-dir") {
+            if (!need_value()) return ParseResult::error;
+            std::string warning;
+            if (!add_served_dir(opts.served, value, error, warning)) return ParseResult::error;
+            if (!warning.empty()) opts.warnings.push_back(warning);
         } else if (name == "--pidfile") {
             if (!need_value()) return ParseResult::error;
             if (value.empty()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "refd_reply.h"
+#include "refd_serve.h"
 
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct Options {
     QueryFault query_fault = QueryFault::none;
     bool quiet = false;
     bool watch_stdin = false;  // stop when standard input reaches end of file
+    Served served;             // the directories whose files may be named (--serve-dir)
+    std::vector<std::string> warnings;  // what the daemon logs at start about its options
 };
 
 enum class ParseResult { ok, help, error };

@@ -147,14 +147,19 @@ bool Session::scan_file(const std::string &path, uint64_t offset, uint64_t lengt
         error_text_ = "invalid name";
         return true;
     }
-    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    file.fd = ::open(path.c_str(), flags | (writable ? O_RDWR : O_RDONLY));
-    if (file.fd < 0 && writable && errno != ENOENT) file.fd = ::open(path.c_str(), flags | O_RDONLY);
+    const Served &served = ctx_.opts->served;
+    const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    bool refused = false;
+    file.fd = open_served(served, path, flags | (writable ? O_RDWR : O_RDONLY), error_text_, refused);
+    if (file.fd < 0 && writable && !refused && errno != ENOENT)
+        file.fd = open_served(served, path, flags | O_RDONLY, error_text_, refused);
     if (file.fd < 0) {
-        error_status_ = kRcReadError;
-        error_text_ = std::string("cannot open: ") + std::strerror(errno);
+        // A name outside the served directories is a request the daemon does not serve.
+        error_status_ = refused ? kRcInvalidCall : kRcReadError;
+        if (refused) result_ = error_text_;
         return true;
     }
+    error_text_.clear();
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error_status_ = kRcNotRegular;

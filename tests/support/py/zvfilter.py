@@ -79,6 +79,18 @@ def zvrefd_path():
     return _binary("ZVREFD")
 
 
+def serve_args():
+    """zvrefd's options that let it read by name the files below the temporary root and
+    pytest's --basetemp (ZV_TEST_BASETEMP, set by CTest), where every directory of these
+    tests is made (the spool files it scans included)."""
+    dirs = [tempfile.gettempdir()]
+    basetemp = os.environ.get("ZV_TEST_BASETEMP")
+    if basetemp:
+        os.makedirs(basetemp, exist_ok=True)
+        dirs.append(basetemp)
+    return [a for d in dirs for a in ("--serve-dir", d)]
+
+
 def poll(predicate, what, limit=HANG_LIMIT, interval=0.02):
     """Waits until predicate() is true; raises TimeoutError naming what after limit s."""
     deadline = time.monotonic() + limit
@@ -218,7 +230,7 @@ class RefDaemon:
         self._log = open(self._log_path, "wb")
         self.proc = None
         try:
-            self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", self.spec],
+            self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", *serve_args(), self.spec],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=self._log)
             self._wait_ready()
