@@ -1,55 +1,14 @@
 // zv_summary: the per-message summary line (see zv_summary.h).
 #include "zv_summary.h"
 
+#include "zvc_text.h"
+
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
-// Appends v escaped ('"' and '\\' after a backslash, control characters and, in a list
-// item, ',' as \xHH); true when the value must stand in quotes.
-bool escape_into(std::string &out, const std::string &v, bool list_item)
-{
-    bool quote = v.empty();
-    for (unsigned char c : v) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            quote = true;
-        } else if (c < ' ' || c == 0x7f || (list_item && c == ',')) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            quote = true;
-        } else {
-            out += static_cast<char>(c);
-            if (c == ' ' || c == '=') quote = true;
-        }
-    }
-    return quote;
-}
-
 // A text value of the text form.
-std::string text_value(const char *value)
-{
-    std::string body;
-    const bool quote = escape_into(body, value != nullptr ? value : "", false);
-    return quote ? "\"" + body + "\"" : body;
-}
-
-// The virus names as one value: comma-separated, a comma inside a name as \x2c.
-std::string list_value(const std::vector<std::string> &items)
-{
-    std::string body;
-    bool quote = false;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) body += ',';
-        quote = escape_into(body, items[i], true) || quote;
-    }
-    return quote ? "\"" + body + "\"" : body;
-}
+std::string text_value(const char *value) { return zvc_field(value != nullptr ? value : ""); }
 
 void add(std::string &out, const char *key, const std::string &value)
 {
@@ -59,50 +18,7 @@ void add(std::string &out, const char *key, const std::string &value)
     out += value;
 }
 
-// The length of the valid UTF-8 sequence at s (of n bytes), or 0.
-size_t utf8_length(const unsigned char *s, size_t n)
-{
-    const unsigned char c = s[0];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || len > n) return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((s[i] >> 6) != 2) return 0;
-    if (len == 2 && c < 0xc2) return 0;  // overlong
-    return len;
-}
-
-std::string json_string(const char *value)
-{
-    if (value == nullptr) return "null";
-    std::string out = "\"";
-    const auto *s = reinterpret_cast<const unsigned char *>(value);
-    const size_t n = std::strlen(value);
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < ' ' || c == 0x7f) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (size_t len = utf8_length(s + i, n - i); len > 0) {
-            out.append(value + i, len);
-            i += len;
-        } else {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            ++i;
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const char *value) { return value != nullptr ? zvc_json_string(value) : "null"; }
 
 std::string status_text(const zv_summary_t &s)
 {
@@ -125,7 +41,7 @@ std::string zv_summary_text(const zv_summary_t &s)
     add(out, "scan_ms", s.scan_ms >= 0 ? std::to_string(s.scan_ms) : "-");
     add(out, "daemon", s.daemon != nullptr ? text_value(s.daemon) : "-");
     add(out, "status", s.has_status ? status_text(s) : "-");
-    add(out, "viruses", s.viruses.empty() ? "-" : list_value(s.viruses));
+    add(out, "viruses", s.viruses.empty() ? "-" : zvc_field_list(s.viruses));
     add(out, "outcome", text_value(s.outcome));
     add(out, "action", text_value(s.action));
     add(out, "reply", text_value(s.reply));

@@ -2,12 +2,14 @@
 //
 // Text form: "summary:" followed by key=value pairs in a fixed order (id, relay, from,
 // rcpts, size, scan_ms, daemon, status, viruses, outcome, action, reply, code). A value
-// that is empty or holds a blank, '=', '"', '\' or a control character is written in
-// double quotes with '"' and '\' escaped by a backslash and every control character as
-// \xHH, so that a hostile sender or virus name never breaks the line or forges a key.
-// viruses is a comma-separated list; a comma inside a name is written \x2c.
+// that is empty or holds a blank, '=', '"', '\' or a character that zvc_text escapes
+// (controls C0 and C1, U+2028, U+2029, bytes that are not UTF-8) is written in double
+// quotes with '"' and '\' escaped by a backslash and each byte of such a character as
+// \xHH, so that a hostile sender or virus name never breaks the line (for a Unicode-aware
+// reader either) or forges a key. viruses is a comma-separated list; a comma inside a
+// name is written \x2c.
 // JSON form: one object with the same keys (numbers as numbers, viruses as an array),
-// texts JSON-escaped; bytes that are not UTF-8 are written as \u00HH.
+// texts JSON-escaped (the same characters as \uXXXX, bytes that are not UTF-8 as \u00HH).
 // A key without a value ("-" in text, null in JSON): scan_ms, daemon and status when no
 // scan answered, viruses when none were found.
 //

@@ -18,6 +18,7 @@
 #include "zv_options.h"
 #include "zv_release.h"
 #include "zvc_log.h"
+#include "zvc_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -124,49 +125,27 @@ std::string join(const std::vector<std::string> &items, const char *separator)
     return out;
 }
 
-std::string json_string(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string json_list(const std::vector<std::string> &items)
 {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + zvc_json_string(items[i]);
     return out + "]";
 }
 
-// The text of a header block for the terminal: line ends as line feeds, other control
-// bytes as \xNN.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// The text of a header block for the terminal (zvc_printable: line ends as line feeds,
+// controls and bytes that are not UTF-8 as \xHH).
+std::string printable(std::string_view text) { return zvc_printable(text, true); }
+
+// One value on a line of its own (Sender: ...): nothing in it ends the line or reaches
+// the terminal as a control.
+std::string shown(const std::string &value) { return zvc_printable(value, false); }
+
+// One value of a list entry's columns: bare, or quoted when it holds a blank or anything
+// escaped, so that no value shifts the columns; "-" when empty.
+std::string column(const std::string &value) { return value.empty() ? "-" : zvc_field(value); }
+
+// A list of values as one column ("-" when empty).
+std::string column_list(const std::vector<std::string> &values) { return values.empty() ? "-" : zvc_field_list(values); }
 
 bool glob_any(const char *pattern, const std::vector<std::string> &values)
 {
@@ -322,19 +301,19 @@ int cmd_list(Context &ctx, int argc, char **argv)
         if (json) {
             std::printf("%s\n{\"id\":%s,\"time\":%" PRId64 ",\"sender\":%s,\"recipients\":%s,\"size\":%lld,"
                         "\"class\":%s,\"status\":%u,\"viruses\":%s,\"queue_id\":%s,\"metadata\":%s}",
-                        first ? "" : ",", json_string(e.id).c_str(), e.time, json_string(e.sender).c_str(),
+                        first ? "" : ",", zvc_json_string(e.id).c_str(), e.time, zvc_json_string(e.sender).c_str(),
                         json_list(meta ? e.meta.recipients : std::vector<std::string>{}).c_str(),
-                        static_cast<long long>(e.st.st_size), json_string(outcome).c_str(),
+                        static_cast<long long>(e.st.st_size), zvc_json_string(outcome).c_str(),
                         meta ? e.meta.status : 0u,
                         json_list(meta ? e.meta.viruses : std::vector<std::string>{}).c_str(),
-                        json_string(meta ? e.meta.queue_id : "").c_str(),
+                        zvc_json_string(meta ? e.meta.queue_id : "").c_str(),
                         meta ? "\"yes\"" : e.meta_state < 0 ? "\"refused\"" : "\"none\"");
         } else {
-            const std::string rcpts = meta ? join(e.meta.recipients, ",") : "-";
-            const std::string viruses = meta && !e.meta.viruses.empty() ? join(e.meta.viruses, ",") : "-";
-            std::printf("%s  %s  %s  %s  %lld  %s  %s\n", format_time(e.time).c_str(), e.id.c_str(),
-                        e.sender.empty() ? "-" : e.sender.c_str(), rcpts.c_str(), static_cast<long long>(e.st.st_size),
-                        outcome.c_str(), viruses.c_str());
+            const std::string rcpts = meta ? column_list(e.meta.recipients) : "-";
+            const std::string viruses = meta ? column_list(e.meta.viruses) : "-";
+            std::printf("%s  %s  %s  %s  %lld  %s  %s\n", format_time(e.time).c_str(), column(e.id).c_str(),
+                        column(e.sender).c_str(), rcpts.c_str(), static_cast<long long>(e.st.st_size),
+                        column(outcome).c_str(), viruses.c_str());
         }
         first = false;
     }
@@ -366,28 +345,28 @@ int cmd_show(Context &ctx, int argc, char **argv)
         say("show: %s", e.meta_error.c_str());
         return kExitFailed;
     }
-    std::printf("Id: %s\nQuarantined: %s\nSize: %lld\n", e.id.c_str(), format_time(e.time).c_str(),
+    std::printf("Id: %s\nQuarantined: %s\nSize: %lld\n", shown(e.id).c_str(), format_time(e.time).c_str(),
                 static_cast<long long>(e.st.st_size));
-    std::printf("Sender: %s\n", e.sender.empty() ? "-" : e.sender.c_str());
+    std::printf("Sender: %s\n", e.sender.empty() ? "-" : shown(e.sender).c_str());
     if (e.meta_state == 1) {
         std::printf("Recipients: %s\nQueue-Id: %s\nClass: %s\nStatus: 0x%x\nViruses: %s\n",
-                    join(e.meta.recipients, ", ").c_str(), e.meta.queue_id.empty() ? "-" : e.meta.queue_id.c_str(),
-                    e.meta.outcome.c_str(), e.meta.status,
-                    e.meta.viruses.empty() ? "-" : join(e.meta.viruses, ", ").c_str());
+                    shown(join(e.meta.recipients, ", ")).c_str(),
+                    e.meta.queue_id.empty() ? "-" : shown(e.meta.queue_id).c_str(), shown(e.meta.outcome).c_str(),
+                    e.meta.status, e.meta.viruses.empty() ? "-" : shown(join(e.meta.viruses, ", ")).c_str());
     } else {
         std::printf("Metadata: none (recipients and verdict unknown)\n");
     }
     std::fputc('\n', stdout);
     if (all) {
         // The whole file, in pieces; a CR that ends a piece waits for the next one, where
-        // it may turn out to end a line.
+        // it may turn out to end a line, and so does the beginning of a UTF-8 sequence
+        // that the next piece completes.
         std::string carried;
         const bool read = each_piece(fd.get(), 0, [&](const char *data, size_t length) {
             carried.append(data, length);
-            const bool hold = carried.back() == '\r';
-            std::fputs(printable(std::string_view(carried).substr(0, carried.size() - (hold ? 1 : 0))).c_str(),
-                       stdout);
-            carried = hold ? "\r" : "";
+            const size_t hold = carried.back() == '\r' ? 1 : zvc_utf8_pending(carried);
+            std::fputs(printable(std::string_view(carried).substr(0, carried.size() - hold)).c_str(), stdout);
+            carried.erase(0, carried.size() - hold);
             return true;
         });
         std::fputs(printable(carried).c_str(), stdout);
@@ -456,7 +435,7 @@ int cmd_release(Context &ctx, int argc, char **argv)
     for (const std::string &r : rcpts) {
         if (!address_valid(r)) {
             say("release: refused recipient address \"%s\" (blanks, brackets, quotes, separators or a leading '-')",
-                printable(r).c_str());
+                shown(r).c_str());
             return kExitFailed;
         }
     }

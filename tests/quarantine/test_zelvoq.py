@@ -237,3 +237,51 @@ def test_release_of_a_large_message_carries_the_marker_of_its_content(qdir):
                release_mark.header_line("Content-Transfer-Encoding", "7bit")]
     assert value == release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers, body)
     assert value != release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers[:1], body)
+
+
+def run_bytes(d, *args):
+    return subprocess.run([os.environ["ZELVOQ"], "-c", d.conf_path, *args], capture_output=True, timeout=60)
+
+
+def terminal_safe(out):
+    """The output is UTF-8 without C0 controls (but line feeds and tabs), DEL, C1 controls
+    or line and paragraph separators."""
+    text = out.decode("utf-8")  # bytes that are not UTF-8 would raise
+    bad = [c for c in text if (ord(c) < 0x20 and c not in "\n\t") or 0x7f <= ord(c) <= 0x9f
+           or c in "\u2028\u2029"]
+    assert bad == [], bad
+    return text
+
+
+def test_list_and_show_escape_controls_and_quote_blanks(qdir):
+    # C1 controls as UTF-8 (CSI U+009B, an OSC U+009D 52 clipboard write ended by ST U+009C)
+    # and as raw bytes, a line separator, a byte that is not UTF-8; values with blanks.
+    sender = "al\u009b2Jice@example.org"
+    meta = meta_text(rcpts=("bob@example.net", "carol%20x@example.net")).replace(
+        "sender alice@example.org", "sender " + sender).replace(
+        "virus EICAR-Test-File", "virus Win.Test%20EICAR\nvirus Sep\u2028Line")
+    subject = b"Subject: \xc2\x9d52;c;SGVsbG8=\xc2\x9c raw \x9b2J \xff caf\xc3\xa9 \xe2\x80\xa9\r\n"
+    data = MESSAGE.replace(b"Subject: hello\r\n", subject)
+    put(qdir, PREFIX + "HOST00", meta, data=data)
+
+    proc = run_bytes(qdir, "list")
+    assert proc.returncode == 0, proc
+    (line,) = terminal_safe(proc.stdout).splitlines()
+    # Seven columns whatever the values hold: the time is two of the blank-separated words.
+    columns = line.split("  ")
+    assert columns[1:] == [PREFIX + "HOST00", '"al\\xc2\\x9b2Jice@example.org"',
+                           '"bob@example.net,carol x@example.net"', str(len(data)), "virus",
+                           '"Win.Test EICAR,Sep\\xe2\\x80\\xa8Line"'], columns
+
+    for args in (["show", PREFIX + "HOST00"], ["show", "--all", PREFIX + "HOST00"]):
+        proc = run_bytes(qdir, *args)
+        assert proc.returncode == 0, proc
+        text = terminal_safe(proc.stdout)
+        assert "Sender: al\\xc2\\x9b2Jice@example.org\n" in text
+        assert "Viruses: Win.Test EICAR, Sep\\xe2\\x80\\xa8Line\n" in text
+        assert ("Subject: \\xc2\\x9d52;c;SGVsbG8=\\xc2\\x9c raw \\x9b2J \\xff caf\u00e9 \\xe2\\x80\\xa9\n"
+                in text), text
+
+    proc = run_bytes(qdir, "list", "--json")
+    (entry,) = json.loads(terminal_safe(proc.stdout))
+    assert entry["sender"] == sender and entry["viruses"] == ["Win.Test EICAR", "Sep\u2028Line"]

@@ -1,6 +1,7 @@
 // The summary line's two forms: the exact text of ordinary and hostile values (a sender or
-// virus name with line ends, blanks, '=', quotes, commas), and JSON that stays one valid
-// object whatever the bytes.
+// virus name with line ends, Unicode line separators, C1 controls, bytes that are not
+// UTF-8, blanks, '=', quotes, commas), and JSON that stays one valid object on one line
+// whatever the bytes.
 #include "zv_summary.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,13 @@ TEST(Summary, HostileValuesStayOnOneLineAndForgeNoKey)
         {"<a b=c@d>", {"x=1 outcome=pass"}, "\"<a b=c@d>\"", "\"x=1 outcome=pass\""},
         {"<\"q\\\"@d>", {"A,B", "C"}, "\"<\\\"q\\\\\\\"@d>\"", "\"A\\x2cB,C\""},
         {"", {"Tab\tName", ""}, "\"\"", "\"Tab\\x09Name,\""},
+        // '=' alone quotes the value.
+        {"<a=b@d>", {"outcome=pass"}, "\"<a=b@d>\"", "\"outcome=pass\""},
+        // Line breaks of a Unicode-aware reader (U+2028, U+0085, U+2029), C1 controls and
+        // bytes that are not UTF-8 are escaped byte by byte; other UTF-8 stays as it is.
+        {"<a\xe2\x80\xa8" "b@d>", {"N\xc2\x85L", "P\xe2\x80\xa9", "bad\xff\xc3"},
+         "\"<a\\xe2\\x80\\xa8b@d>\"", "\"N\\xc2\\x85L,P\\xe2\\x80\\xa9,bad\\xff\\xc3\""},
+        {"<gr\xc3\xbc\xc3\x9f@d>", {"\x9b" "2J", "\xc2\x9b" "2J"}, "<gr\xc3\xbc\xc3\x9f@d>", "\"\\x9b2J,\\xc2\\x9b2J\""},
     };
     for (const Case &c : cases) {
         zv_summary_t s = scanned();
@@ -89,14 +97,16 @@ TEST(Summary, JsonEscapesControlsQuotesAndBytesThatAreNotUtf8)
 {
     zv_summary_t s = scanned();
     s.sender = "<\"x\"\\\r\n@d>";
-    s.viruses = {"gr\xc3\xbc\xc3\x9f", "bad\xff\xc3"};
+    s.viruses = {"gr\xc3\xbc\xc3\x9f", "bad\xff\xc3", "L\xe2\x80\xa8S\xc2\x85"};
     s.scan_ms = -1;
     s.daemon = nullptr;
     s.has_status = false;
     s.code = 0;
     const std::string j = zv_summary_json(s);
     EXPECT_NE(j.find("\"from\":\"<\\\"x\\\"\\\\\\u000d\\u000a@d>\""), std::string::npos) << j;
-    EXPECT_NE(j.find("\"viruses\":[\"gr\xc3\xbc\xc3\x9f\",\"bad\\u00ff\\u00c3\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"viruses\":[\"gr\xc3\xbc\xc3\x9f\",\"bad\\u00ff\\u00c3\",\"L\\u2028S\\u0085\"]"),
+              std::string::npos)
+        << j;
     EXPECT_NE(j.find("\"scan_ms\":null,\"daemon\":null,\"status\":null"), std::string::npos) << j;
     EXPECT_NE(j.find("\"code\":null}"), std::string::npos) << j;
 }
