@@ -1083,22 +1083,14 @@ static sfsistat do_eom(SMFICTX *ctx)
             outcome = ZV_OUTCOME_DISCARD;
             action = ZV_ACTION_DISCARD;
         }
-    } else if (message->failed) {
-        // A processing error that ProcessingErrors passes: tagged unscanned, its scan headers
-        // from outside removed, as every accepted message leaves under TagHeaders.
-        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned after a processing error", id, from);
+    } else if (message->failed || message->unchecked) {
+        // Passed unscanned by the deny list, or by ProcessingErrors after a failure of the
+        // filter: it leaves without the scan headers it came with, tagged unscanned, so that
+        // nobody downstream takes it for scanned.
+        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned %s", id, from,
+                message->failed ? "after a processing error" : "by the deny list");
         reply = SMFIS_ACCEPT;
-        outcome = ZV_OUTCOME_ERROR;
-        if (!tag_message(ctx, message.get(), id, "unscanned")) {
-            reply = SMFIS_TEMPFAIL;
-            outcome = ZV_OUTCOME_TEMPFAIL;
-        }
-    } else if (message->unchecked) {
-        // Passed unscanned by the deny list: it leaves without the scan headers it came
-        // with, tagged unscanned, so that nobody downstream takes it for scanned.
-        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned by the deny list", id, from);
-        reply = SMFIS_ACCEPT;
-        outcome = ZV_OUTCOME_SKIP;
+        outcome = message->failed ? ZV_OUTCOME_ERROR : ZV_OUTCOME_SKIP;
         if (!tag_message(ctx, message.get(), id, "unscanned")) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;

@@ -156,6 +156,20 @@ def test_units_name_the_installed_programs_and_configuration(inst):
     assert not re.search(r"^(NoNewPrivileges=yes|RestrictSUIDSGID=no|User=)", smf, re.M)
 
 
+def test_the_reference_daemon_unit_is_reached_only_through_its_groups_socket(inst):
+    # No TCP address (any local user could reach one), a socket in a directory of the
+    # account and its group only, and files read by name only from the filter's spool.
+    unit = read(inst.path("lib/systemd/system/zvrefd.service"))
+    [exec_start] = re.findall(r"^ExecStart=(.*)$", unit, re.M)
+    argv = exec_start.split()
+    assert [a for a in argv if a.startswith("inet:")] == []
+    assert argv[-1] == "local:/run/zvrefd/zvrefd.sock"
+    assert re.search(r"^RuntimeDirectoryMode=0750$", unit, re.M) and re.search(r"^UMask=0007$", unit, re.M)
+    assert re.search(r"^Group=zelvo$", unit, re.M)
+    [spool] = re.findall(r"^Spool = (.*)$", read(os.path.join(zvfilter.SOURCE_DIR, "etc", "zelvo_smf.conf")), re.M)
+    assert argv[argv.index("--serve-dir") + 1] == spool and argv.count("--serve-dir") == 1
+
+
 def test_reinstall_keeps_a_changed_configuration(inst, top):
     conf = inst.path("etc/zelvo/zelvo_smf.conf")
     changed = read(conf).replace("Level = Alerts", "Level = Info") + "# changed here\n"
