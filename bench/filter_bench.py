@@ -621,8 +621,8 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
     try:
         sendmail.start()
         sock = os.path.join(messages_dir, "outbreak-zvrefd.sock")
-        daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", "--serve-dir", disk, f"local:{sock}"],
-                       sock, connects)
+        daemon = start("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", "--serve-dir", disk,
+                                  f"local:{sock}"], sock, connects)
         setups = {}
         for name, mailer in (("zelvo-notify", sendmail.submit_program), ("zelvo-quiet", None)):
             d, f = zelvo_filter(disk, f"local:{sock}", mailer)

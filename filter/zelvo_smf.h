@@ -55,9 +55,9 @@ struct smf_message_t {
                           // written, end of message answers by MaxScanSizeAction
     int unchecked;        // 1: the deny list passes the message unscanned, and it goes on to
                           // end of message only to be tagged (TagHeaders)
-    int failed;           // 1: a processing error that ProcessingErrors passes: with TagHeaders
-                          // the message goes on (its spool file gone) to end of message only
-                          // to be tagged unscanned
+    int failed;           // 1: a processing error befell the message; with TagHeaders and
+                          // ProcessingErrors = pass it goes on (its spool file gone) to end
+                          // of message only to be tagged unscanned
     int ending;           // 1: end of message has begun
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers

@@ -145,7 +145,10 @@ std::string shown(const std::string &value) { return zvc_printable(value, false)
 std::string column(const std::string &value) { return value.empty() ? "-" : zvc_field(value); }
 
 // A list of values as one column ("-" when empty).
-std::string column_list(const std::vector<std::string> &values) { return values.empty() ? "-" : zvc_field_list(values); }
+std::string column_list(const std::vector<std::string> &values)
+{
+    return values.empty() ? "-" : zvc_field_list(values);
+}
 
 bool glob_any(const char *pattern, const std::vector<std::string> &values)
 {

@@ -162,9 +162,8 @@ class Scanner:
 
     def start(self):
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([zvfilter.zvrefd_path(), "--watch-stdin", *zvfilter.serve_args(), *self.extra_args,
-                                          self.spec],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+            argv = [zvfilter.zvrefd_path(), "--watch-stdin", *zvfilter.serve_args(), *self.extra_args, self.spec]
+            self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         STARTED.add(self.proc.pid)
         try:
             text = b""

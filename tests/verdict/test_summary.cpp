@@ -70,7 +70,8 @@ TEST(Summary, HostileValuesStayOnOneLineAndForgeNoKey)
         // bytes that are not UTF-8 are escaped byte by byte; other UTF-8 stays as it is.
         {"<a\xe2\x80\xa8" "b@d>", {"N\xc2\x85L", "P\xe2\x80\xa9", "bad\xff\xc3"},
          "\"<a\\xe2\\x80\\xa8b@d>\"", "\"N\\xc2\\x85L,P\\xe2\\x80\\xa9,bad\\xff\\xc3\""},
-        {"<gr\xc3\xbc\xc3\x9f@d>", {"\x9b" "2J", "\xc2\x9b" "2J"}, "<gr\xc3\xbc\xc3\x9f@d>", "\"\\x9b2J,\\xc2\\x9b2J\""},
+        {"<gr\xc3\xbc\xc3\x9f@d>", {"\x9b" "2J", "\xc2\x9b" "2J"}, "<gr\xc3\xbc\xc3\x9f@d>",
+         "\"\\x9b2J,\\xc2\\x9b2J\""},
     };
     for (const Case &c : cases) {
         zv_summary_t s = scanned();
