@@ -189,6 +189,17 @@ def test_daemon_down_without_quarantine_fails_the_spool_test(fdir, daemon):
     assert os.listdir(fdir.spool) == []
 
 
+def test_spool_outside_what_the_daemon_serves_fails_the_check(fdir):
+    # A daemon that reads by name only below another directory refuses the spool's test
+    # file: the check says so instead of passing what every message would fail.
+    with zvfilter.RefDaemon(serve=[fdir.quarantine]) as elsewhere:
+        r = check(fdir, elsewhere)
+        assert r.code == 78, r
+        assert "zvlib: check_scan: errors during scan spool file - (0x8000) invalid call" in r.err_lines, r
+        assert "is outside the directories served for local scans" in elsewhere.log()
+    assert os.listdir(fdir.spool) == []
+
+
 def test_broken_configuration_in_check_mode_is_64(fdir, daemon):
     r = check(fdir, daemon, {"Mailer": {"MilterAddress": None}})
     assert r.code == 64, r

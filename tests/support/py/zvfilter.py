@@ -220,9 +220,10 @@ class RefDaemon:
     """zvrefd on a UNIX socket in a directory of its own; `spec` is its "local:" address.
     It runs on a pipe that only this process holds (--watch-stdin), so it ends with the
     test process however that ends. open_to_all: the socket and its directory are made
-    usable by every account (for a filter that switches to an unprivileged one)."""
+    usable by every account (for a filter that switches to an unprivileged one). serve:
+    the directories it reads files by name from (default: serve_args())."""
 
-    def __init__(self, open_to_all=False):
+    def __init__(self, open_to_all=False, serve=None):
         self.dir = tempfile.mkdtemp(prefix="zvsmf-refd-")
         self.socket = os.path.join(self.dir, "zvrefd.sock")
         self.spec = f"local:{self.socket}"
@@ -230,7 +231,8 @@ class RefDaemon:
         self._log = open(self._log_path, "wb")
         self.proc = None
         try:
-            self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", *serve_args(), self.spec],
+            served = serve_args() if serve is None else [a for d in serve for a in ("--serve-dir", d)]
+            self.proc = subprocess.Popen([zvrefd_path(), "--watch-stdin", *served, self.spec],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=self._log)
             self._wait_ready()
