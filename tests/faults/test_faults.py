@@ -12,14 +12,15 @@ discarded only when quarantined. After every case the filter holds the descripto
 held after its warm-up, has no child process, has an empty spool directory, and still
 accepts the next clean message and quarantines the next infected one.
 
-Three filters run for the whole module (starting and stopping one takes seconds):
+Four filters run for the whole module (starting and stopping one takes seconds):
 `daemons` (a primary and a backup daemon, a time budget of 5 s, ScanningErrors
 tempfail), `store` (spool and quarantine each on a small tmpfs of their own; needs
 root, skipped when mount is not permitted) and `mta` (plain directories, Infected cure
 with Incureable quarantine, a redirect address, SkipObject redirect, MilterTimeout 10 s,
-notifications submitted in line).
-ProcessingErrors stays at its default, quarantine: the front end's own failures answer
-tempfail.
+notifications submitted in line), and `passing_store` (as `store`, with
+ProcessingErrors pass and TagHeaders on).
+Elsewhere ProcessingErrors stays at its default, quarantine: the front end's own failures
+answer tempfail.
 """
 import contextlib
 import os
@@ -112,7 +113,7 @@ class Store:
     SPOOL_SIZE = 1 << 20
     QUARANTINE_SIZE = 256 << 10
 
-    def __init__(self):
+    def __init__(self, actions=None, operations=None):
         self.dir = tempfile.mkdtemp(prefix="zvfault-s-")
         self.spool = self.quarantine = self.rig = None
         self.scanner = faultlib.Scanner(os.path.join(self.dir, "zvrefd.sock"))
@@ -120,9 +121,12 @@ class Store:
             self.spool = faultlib.Tmpfs(os.path.join(self.dir, "spool-fs"), self.SPOOL_SIZE)
             self.quarantine = faultlib.Tmpfs(os.path.join(self.dir, "quarantine-fs"), self.QUARANTINE_SIZE)
             self.scanner.start()
-            self.rig = faultlib.Rig({"DaemonCommunication": {"Address": self.scanner.spec},
-                                     "Scanning": {"Spool": self.spool.dir},
-                                     "Actions": {"Quarantine": self.quarantine.dir}})
+            overrides = {"DaemonCommunication": {"Address": self.scanner.spec},
+                         "Scanning": {"Spool": self.spool.dir},
+                         "Actions": {"Quarantine": self.quarantine.dir, **(actions or {})}}
+            if operations:
+                overrides["Operations"] = operations
+            self.rig = faultlib.Rig(overrides)
         except BaseException:
             self.close()
             raise
@@ -278,6 +282,40 @@ def test_store_fault(store, condition, body, expected):
         else:
             assert send_counted(store.rig, body) == expected
     store.rig.assert_settled()
+
+
+@pytest.fixture(scope="module")
+def passing_store(adopter):
+    """A store whose front-end failures pass the message, with tagging on."""
+    reason = faultlib.mount_permitted()
+    if reason:
+        pytest.skip(reason)
+    yield from serving(Store(actions={"ProcessingErrors": "pass"}, operations={"TagHeaders": "yes"}))
+
+
+FORGED = ("X-Virus-Status", "clean")
+
+
+@pytest.mark.parametrize("headers, body", [
+    ([FORGED, ("X-Fill", "f" * 60000)] * 20, CLEAN_BODY),  # the spool fills in the headers
+    ([FORGED, ("Subject", "big")], b"x" * (2 * Store.SPOOL_SIZE)),  # ... in the body
+], ids=["spool-fills-in-headers", "spool-fills-in-body"])
+def test_a_passed_processing_error_leaves_tagged(passing_store, headers, body):
+    # ProcessingErrors = pass under TagHeaders: the message goes on to end of message and
+    # leaves tagged unscanned, every forged status line removed (those after the failure
+    # too); nothing of it stays in the spool.
+    rig = passing_store.rig
+    with rig.session() as c:
+        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], headers, body,
+                                      queue_id=rig.queue_id("P"))
+        c.quit()
+    forged = sum(1 for h in headers if h == FORGED)
+    assert (stage, reply.action) == ("eom", "accept"), rig.filter.stderr()
+    assert reply.header_changes == [(i, "X-Virus-Status", "") for i in range(forged, 0, -1)]
+    added = [data.split(b"\0")[:2] for code, data in reply.modifications if code == b"h"]
+    assert [(n.decode(), v.decode()) for n, v in added][1:] == [("X-Virus-Status", "unscanned")]
+    assert added[0][0] == b"X-Virus-Scanned" and added[0][1].startswith(zvfilter.FILTER_NAME.encode() + b" at ")
+    rig.assert_settled()
 
 
 # ---- the mailer ------------------------------------------------------------------------------------

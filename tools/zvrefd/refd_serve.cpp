@@ -2,7 +2,6 @@
 #include "refd_serve.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
