@@ -35,7 +35,8 @@
 # container is stopped and removed. Run as root.
 #
 # tests/install/test_packages.sh --inside DIR is the part from 2. on, with the packages
-# in DIR; the test runs it so inside the container.
+# in DIR; the test runs it so inside the container. ZV_NO_CONTAINER=1 tests on this
+# machine without trying a container.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -197,6 +198,10 @@ container_stopped() { ! alive "$container_pid"; }
 # /root/zvpkg; status 1, having said why, when the machine cannot.
 start_container() {
   local tree root=$work/root p deps
+  if [ -n "${ZV_NO_CONTAINER:-}" ]; then
+    say "no container: ZV_NO_CONTAINER is set"
+    return 1
+  fi
   if ! command -v systemd-nspawn >/dev/null || ! command -v nsenter >/dev/null; then
     say "no container: systemd-nspawn (systemd-container) or nsenter is not installed"
     return 1
