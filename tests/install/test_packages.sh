@@ -63,7 +63,7 @@ touched=no          # yes once the packages may be on this machine (clean_machin
 container_pid=""    # systemd-nspawn
 container_leader="" # the container's systemd
 systemd=no
-[ -d /run/systemd/system ] && [ "$(ps -p 1 -o comm=)" = systemd ] && systemd=yes
+[ -d /run/systemd/system ] && [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && systemd=yes
 
 say() { echo "packages: $*"; }
 fail() { echo "packages: FAILED: $*" >&2; exit 1; }
@@ -368,6 +368,7 @@ if [ "$mode" = host ]; then
   fi
   say "testing on this machine instead$( [ "$systemd" = yes ] && echo ", under its systemd" || echo ", the filter in the foreground")"
 else
+  [ "$systemd" = yes ] || fail "systemd is not PID 1 in the container"
   cp "$debs_in"/*.deb "$work/"
   version=$(dpkg-deb -f "$(ls "$work"/zelvo-smf_*.deb | head -n 1)" Version)
 fi
@@ -656,6 +657,7 @@ if [ "$systemd" = yes ]; then
   # A reload puts a changed action in force in the running filter.
   say "systemctl reload zelvo-smf (Infected = reject)"
   reloaded="reload: $conf is in force for new messages"
+  # shellcheck disable=SC2034  # compared in the wait below
   reloads=$(journalctl -q -u zelvo-smf.service --no-pager | grep -cF "$reloaded" || true)
   pid_before=$(filter_main_pid)
   set_conf Actions Infected reject
@@ -741,7 +743,11 @@ remove_account() {
   local commands
   commands=$(zcat -f "$work/README.Debian" | sed -n 's/^ *\(del\(user\|group\) --system zelvo\)$/\1/p')
   check "README.Debian does not say how to remove the account" [ "$(wc -l <<<"$commands")" = 2 ]
-  eval "$commands" >"$work/deluser.log" 2>&1 || { cat "$work/deluser.log" >&2; fail "$commands"; }
+  local command
+  while read -r command; do
+    # shellcheck disable=SC2086  # the words of the command README.Debian gives
+    $command >"$work/deluser.log" 2>&1 || { cat "$work/deluser.log" >&2; fail "$command"; }
+  done <<<"$commands"
   check "the account zelvo is left after: $commands" \
     eval '! getent passwd zelvo >/dev/null && ! getent group zelvo >/dev/null'
 }
