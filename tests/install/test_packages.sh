@@ -62,6 +62,7 @@ refd_pid=""
 touched=no          # yes once the packages may be on this machine (clean_machine undoes it)
 container_pid=""    # systemd-nspawn
 container_leader="" # the container's systemd
+inner_pid=""        # the test inside it (nsenter)
 systemd=no
 [ -d /run/systemd/system ] && [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && systemd=yes
 
@@ -246,11 +247,13 @@ start_container() {
   return 1
 }
 
-# Powers the container off (killed when it does not end) and removes its tree.
+# Powers the container off (killed when it does not end), ends the test inside when it
+# still runs, and removes the container's tree. The tree is thrown away, so the power-off
+# is immediate (no orderly stop of its services).
 stop_container() {
   if [ -n "$container_pid" ]; then
     if [ -n "$container_leader" ] && alive "$container_pid"; then
-      in_container systemctl poweroff >/dev/null 2>&1 || true
+      in_container systemctl poweroff --force --force >/dev/null 2>&1 || true
     fi
     if ! poll 60 container_stopped; then
       say "the container did not stop: killed"
@@ -259,6 +262,11 @@ stop_container() {
     fi
     wait "$container_pid" 2>/dev/null || true
     container_pid="" container_leader=""
+  fi
+  if [ -n "$inner_pid" ]; then
+    kill -KILL "$inner_pid" 2>/dev/null || true
+    wait "$inner_pid" 2>/dev/null || true
+    inner_pid=""
   fi
   [ -n "$work" ] && rm -rf "$work/root"
   return 0
@@ -359,8 +367,13 @@ fi  # mode host: built and linted
 if [ "$mode" = host ]; then
   if start_container; then
     say "testing inside the container (systemd-nspawn, systemd as PID 1)"
+    # In the background: a signal to this script then ends the wait at once, and the
+    # trap powers the container off, which ends the test inside.
+    in_container /root/zvpkg/tests/install/test_packages.sh --inside /root/zvpkg/debs </dev/null &
+    inner_pid=$!
     status=0
-    in_container /root/zvpkg/tests/install/test_packages.sh --inside /root/zvpkg/debs || status=$?
+    wait "$inner_pid" || status=$?
+    inner_pid=""
     stop_container
     [ $status = 0 ] || fail "the test inside the container (above)"
     say "passed (built and linted here; installed, checked, filtered, reloaded, upgraded, removed and purged in the container)"
