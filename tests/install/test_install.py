@@ -29,10 +29,49 @@ MANPAGES = ["man1/zelvodc.1", "man5/zelvo_smf.conf.5", "man8/zelvo-smf.8", "man8
 UNITS = ["zelvo-smf.service", "zvrefd.service", "zelvoq-purge.service", "zelvoq-purge.timer"]
 
 
+# The install directories the project's files go to.
+PROJECT_INSTALL_DIRS = {f"CMAKE_INSTALL_{d}DIR" for d in
+                        ("BIN", "SBIN", "SYSCONF", "DATAROOT", "DATA", "MAN", "LIBEXEC")}
+PROJECT_INSTALL_DIRS.add("ZV_SYSTEMD_UNIT_DIR")
+
+
+def absolute_install_dirs(build_dir):
+    """The install directories of the build's cache that are absolute paths (a
+    distribution build sets CMAKE_INSTALL_SYSCONFDIR=/etc, say): an installation "into a
+    prefix" puts those files outside it."""
+    found = []
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                m = re.match(r"^(\w+):\w+=(/.*)$", line.strip())
+                if m and m.group(1) in PROJECT_INSTALL_DIRS:
+                    found.append(f"{m.group(1)}={m.group(2)}")
+    except FileNotFoundError:
+        pass
+    return found
+
+
+ABSOLUTE_DIRS = absolute_install_dirs(BUILD_DIR) if BUILD_DIR else []
+
+
+def skip_absolute_install_dirs():
+    """Installing a build with absolute directories would write into this machine's /etc
+    or /lib: the tests skip then."""
+    if ABSOLUTE_DIRS:
+        pytest.skip("the build installs into absolute directories (" + ", ".join(ABSOLUTE_DIRS)
+                    + "), outside any temporary prefix")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def relative_install_dirs():
+    skip_absolute_install_dirs()
+
+
 class Install:
     """One cmake --install run; `installed` lists the paths it reported."""
 
     def __init__(self, prefix, destdir=None):
+        skip_absolute_install_dirs()
         self.prefix = prefix
         self.destdir = destdir
         env = dict(os.environ)

@@ -1,29 +1,42 @@
 #!/usr/bin/env bash
-# The Debian packages, on this machine, as an administrator meets them:
+# The Debian packages as an administrator meets them:
 #
 #  1. builds zelvo-smf, zelvodc and zvrefd with dpkg-buildpackage from a copy of this tree
 #     in a temporary directory (nothing is built in the tree), and has lintian check the
 #     source and the binary packages (no error, no warning);
+#  then, in a container booted with systemd as PID 1 (systemd-nspawn on the cached tree
+#  of scripts/testbed, with a network of its own that has only loopback), or on this
+#  machine itself where no container boots (the test says why):
 #  2. installs zelvo-smf and zelvodc with apt: the account, the spool and quarantine
 #     directories, the conffile and its modes, the enabled unit that stays stopped (and
-#     says why) while the configuration names no scanning daemon; zvrefd is not pulled in;
+#     says why, in the journal too) while the configuration names no scanning daemon, the
+#     purge timer installed but not enabled, the unit's exposure (systemd-analyze
+#     security) at most what ADMIN.md states; zvrefd is not pulled in;
 #  3. installs zvrefd and runs it (through systemd where systemd is PID 1, otherwise in
 #     the background as its unit would), names it in the configuration (a local change
 #     of the conffile), runs the installed zelvo-smf --check_only as the filter's account
 #     against it, starts the filter (systemd, or in the foreground with the unit's
 #     command line) and sends a clean and an infected message through it with the milter
 #     client of the tests: accepted, and quarantined into the package's quarantine;
+#     zelvoq lists it. In the container also: the system's sendmail, attached to the
+#     filter as README.Debian says, delivers a clean message and the filter quarantines
+#     EICAR; systemctl reload puts a changed action in force without a new main pid;
 #  4. upgrades to the same packages with a higher version whose conffile changed: the
 #     local conffile is kept, the new one lies beside it, the account and the quarantine
-#     stay, the upgraded filter passes a message again;
-#  5. removes (configuration, account, spool and quarantine stay), purges zelvo-smf
-#     while zvrefd is only removed (the account stays for it), purges zvrefd, and checks
-#     that nothing of the packages is left: files, conffiles, directories, account and
-#     group, statoverride, unit enablement, installed packages.
+#     stay, the filter is restarted (systemd) and passes a message again;
+#  5. removes (the services stop; configuration, account, spool and quarantine stay),
+#     purges zelvo-smf while zvrefd is only removed, purges zvrefd, and checks that
+#     nothing of the packages is left but the system account zelvo, which a purge keeps:
+#     files, conffiles, directories, statoverride, unit enablement, installed packages.
 #
-# Refuses to run (status 1) where any of it is already on the machine, unless an earlier
-# run of this test left it (its state file says so): that is cleaned up first. Whatever
-# happens, the machine is left as it was found (trap on EXIT). Run as root.
+# On this machine: refuses to run (status 1) where any of it is already there, unless an
+# earlier run of this test left it (its state file says so): that is cleaned up first.
+# Whatever happens, the machine is left as it was found (trap on EXIT), and the
+# container is stopped and removed. Run as root.
+#
+# tests/install/test_packages.sh --inside DIR is the part from 2. on, with the packages
+# in DIR; the test runs it so inside the container. ZV_NO_CONTAINER=1 tests on this
+# machine without trying a container.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,11 +50,21 @@ refd_socket=/run/zvrefd/zvrefd.sock
 wait_limit=60   # seconds for anything to happen (a hang fails, it is not a speed limit)
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 
+mode=host
+debs_in=""
+if [ "${1:-}" = --inside ]; then
+  mode=inside
+  debs_in=${2:?usage: test_packages.sh [--inside DIR]}
+fi
 work=""
 filter_pid=""
 refd_pid=""
+touched=no          # yes once the packages may be on this machine (clean_machine undoes it)
+container_pid=""    # systemd-nspawn
+container_leader="" # the container's systemd
+inner_pid=""        # the test inside it (nsenter)
 systemd=no
-[ -d /run/systemd/system ] && [ "$(ps -p 1 -o comm=)" = systemd ] && systemd=yes
+[ -d /run/systemd/system ] && [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && systemd=yes
 
 say() { echo "packages: $*"; }
 fail() { echo "packages: FAILED: $*" >&2; exit 1; }
@@ -49,14 +72,17 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, fails with the desc
   local what=$1; shift
   "$@" || fail "$what"
 }
-wait_for() {  # wait_for DESCRIPTION COMMAND...: until the command succeeds, bounded
-  local what=$1; shift
-  local i
-  for ((i = 0; i < wait_limit * 10; i++)); do
+poll() {  # poll SECONDS COMMAND...: until the command succeeds; status 1 when it never did
+  local limit=$1 i; shift
+  for ((i = 0; i < limit * 10; i++)); do
     "$@" && return 0
     sleep 0.1
   done
-  fail "timed out waiting for $what"
+  return 1
+}
+wait_for() {  # wait_for DESCRIPTION COMMAND...: until the command succeeds, bounded
+  local what=$1; shift
+  poll "$wait_limit" "$@" || fail "timed out waiting for $what"
 }
 status_of() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
 present() { [ "$(status_of "$1")" != not-installed ]; }
@@ -150,10 +176,111 @@ clean_machine() {
   rm -f "$state"
 }
 
+# ---------------------------------------------------------------- the container
+
+in_container() {  # in_container COMMAND...: runs it inside, in a clean environment
+  nsenter -t "$container_leader" -m -u -i -n -p -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+
+leader_found() {
+  container_leader=$(awk '{print $1; exit}' /proc/"$container_pid"/task/*/children 2>/dev/null)
+  [ -n "$container_leader" ]
+}
+boot_state=""
+booted() {  # the container's systemd is up (or systemd-nspawn has ended)
+  alive "$container_pid" || return 0
+  boot_state=$(in_container systemctl is-system-running 2>/dev/null) || true
+  [ "$boot_state" = running ] || [ "$boot_state" = degraded ]
+}
+container_stopped() { ! alive "$container_pid"; }
+
+# Boots a copy of the cached tree with systemd as PID 1 and the test's files in
+# /root/zvpkg; status 1, having said why, when the machine cannot.
+start_container() {
+  local tree root=$work/root p deps
+  if [ -n "${ZV_NO_CONTAINER:-}" ]; then
+    say "no container: ZV_NO_CONTAINER is set"
+    return 1
+  fi
+  if ! command -v systemd-nspawn >/dev/null || ! command -v nsenter >/dev/null; then
+    say "no container: systemd-nspawn (systemd-container) or nsenter is not installed"
+    return 1
+  fi
+  if ! tree=$("$src/scripts/testbed" 2>"$work/testbed.log"); then
+    sed 's/^/packages:   /' "$work/testbed.log" >&2
+    say "no container: its tree could not be made (above)"
+    return 1
+  fi
+  say "booting a container with systemd (a copy of $tree)"
+  cp -a --reflink=auto "$tree" "$root"
+  mkdir -p "$root/root/zvpkg/tests/install" "$root/root/zvpkg/tests/support" "$root/root/zvpkg/debs"
+  cp "$src/tests/install/test_packages.sh" "$root/root/zvpkg/tests/install/"
+  cp -r "$src/tests/support/py" "$root/root/zvpkg/tests/support/"
+  for p in "${packages[@]}"; do cp "$(deb "$p")" "$root/root/zvpkg/debs/"; done
+  # What the packages depend on and the tree lacks comes from the mirror now: inside,
+  # the container has no network but its own loopback. Nothing is started meanwhile.
+  deps=$(for p in "${packages[@]}"; do dpkg-deb -f "$(deb "$p")" Depends; done | paste -sd, -)
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  if ! unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" &&
+         chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q --no-install-recommends "$2"' \
+         sh "$root" "$deps" >"$work/satisfy.log" 2>&1; then
+    cat "$work/satisfy.log" >&2
+    say "no container: the dependencies of the packages cannot be installed in its tree"
+    return 1
+  fi
+  rm -f "$root/usr/sbin/policy-rc.d"
+  systemd-nspawn -q -D "$root" --boot --console=read-only --register=no --keep-unit \
+    --private-network --machine="zvpkg$$" </dev/null >"$work/console.log" 2>&1 &
+  container_pid=$!
+  # The container's systemd is the child of systemd-nspawn.
+  if poll 60 leader_found && poll 120 booted && alive "$container_pid"; then
+    if [ "$boot_state" = degraded ]; then
+      say "the container runs, degraded: $(in_container systemctl --failed --plain --no-legend | awk '{print $1}' | paste -sd' ' -)"
+    fi
+    return 0
+  fi
+  tail -n 20 "$work/console.log" | sed 's/^/packages:   /' >&2
+  say "no container: it did not boot (state ${boot_state:-unknown}; its console above)"
+  stop_container
+  return 1
+}
+
+# Powers the container off (killed when it does not end), ends the test inside when it
+# still runs, and removes the container's tree. The tree is thrown away, so the power-off
+# is immediate (no orderly stop of its services).
+stop_container() {
+  if [ -n "$container_pid" ]; then
+    if [ -n "$container_leader" ] && alive "$container_pid"; then
+      in_container systemctl poweroff --force --force >/dev/null 2>&1 || true
+    fi
+    if ! poll 60 container_stopped; then
+      say "the container did not stop: killed"
+      kill -KILL "$container_pid" 2>/dev/null || true
+      [ -n "$container_leader" ] && kill -KILL "$container_leader" 2>/dev/null || true
+    fi
+    wait "$container_pid" 2>/dev/null || true
+    container_pid="" container_leader=""
+  fi
+  if [ -n "$inner_pid" ]; then
+    kill -KILL "$inner_pid" 2>/dev/null || true
+    wait "$inner_pid" 2>/dev/null || true
+    inner_pid=""
+  fi
+  [ -n "$work" ] && rm -rf "$work/root"
+  return 0
+}
+
 finish() {
   local status=$?
   trap - EXIT
-  if [ -n "$work" ] || [ -f "$state" ]; then
+  stop_container
+  if [ $status -ne 0 ] && [ "$mode" = inside ]; then
+    say "the container's journal, last lines:"
+    journalctl -q --no-pager -n 40 2>&1 | sed 's/^/packages:   /' >&2 || true
+  fi
+  if [ "$touched" = yes ] || [ -f "$state" ]; then
     [ $status -ne 0 ] && say "cleaning up after the failure"
     clean_machine
   fi
@@ -165,7 +292,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 [ "$(id -u)" = 0 ] || fail "run as root"
-for tool in dpkg-buildpackage dh lintian apt-get git python3; do
+tools=(apt-get python3)
+[ "$mode" = host ] && tools+=(dpkg-buildpackage dh lintian git)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
 done
 
@@ -173,6 +302,88 @@ done
 if [ -f "$state" ]; then
   say "an earlier run was interrupted: cleaning up after it"
   clean_machine
+fi
+
+work=$(mktemp -d /tmp/zvpkg.XXXXXX)
+chmod 755 "$work"   # apt's _apt and the filter's account read below it
+arch=$(dpkg --print-architecture)
+deb() { echo "$work/${1}_${2:-$version}_$arch.deb"; }
+
+# What the machine is like now, to compare with after the purge.
+snapshot() {
+  local out=$1
+  {
+    echo "== packages"
+    dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' | awk '$2 != "not-installed" {print $1}' | sort
+    for f in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do echo "== $f"; cat "$f"; done
+    echo "== statoverride"; dpkg-statoverride --list | sort
+    echo "== /etc/systemd/system"; find /etc/systemd/system | sort
+    echo "== deb-systemd-helper"
+    { find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+        2>/dev/null || true; } | sort
+  } >"$out"
+}
+if [ "$mode" = host ]; then
+# ---------------------------------------------------------------- 1. build and lint
+
+say "building the packages (a copy of the tree in $work/src)"
+version=$(sed -n 's/^#define SMF_VERSION "\(.*\)"$/\1/p' "$src/filter/zelvo_smf.h")
+mkdir "$work/src"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard |
+   tar --null -T - --ignore-failed-read -cf -) | tar -xf - -C "$work/src"
+changelog_version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
+check "debian/changelog has version $changelog_version, the filter says $version" \
+  [ "$changelog_version" = "$version" ]
+# The source package first, from the clean copy; then the binary packages.
+(cd "$work" && dpkg-source -b src >"$work/source.log" 2>&1) || { cat "$work/source.log" >&2; fail "dpkg-source -b"; }
+start=$SECONDS
+# nocheck: scripts/test has run the tests already (scripts/piuparts builds with them).
+jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
+  { tail -n 60 "$work/build.log" >&2; fail "dpkg-buildpackage -us -uc -b"; }
+say "built in $((SECONDS - start)) s"
+for p in "${packages[@]}"; do check "no package $p was built" [ -f "$(deb "$p")" ]; done
+
+lint=$(cd "$work" && lintian --pedantic "zelvo_$version.dsc" "zelvo_${version}_$arch.changes" 2>&1 |
+       grep -v '^running with root privileges' || true)
+printf '%s\n' "$lint" | sed '/^$/d; s/^/packages: lintian: /'
+[ -n "$lint" ] || say "lintian: no tags (--pedantic)"
+if printf '%s\n' "$lint" | grep -q '^[EW]: '; then
+  fail "lintian reports errors or warnings (above)"
+fi
+
+# Nothing depends on or recommends zvrefd; the configuration is a conffile.
+for p in zelvo-smf zelvodc; do
+  rel=$(dpkg-deb -f "$(deb "$p")" Pre-Depends Depends Recommends)
+  check "$p depends on or recommends zvrefd: $rel" eval '! grep -qw zvrefd <<<"$rel"'
+done
+check "$conf is not a conffile of zelvo-smf" \
+  eval 'dpkg-deb --ctrl-tarfile "$(deb zelvo-smf)" | tar -xO ./conffiles | grep -qx "$conf"'
+fi  # mode host: built and linted
+
+# ---------------------------------------------------------------- container or machine
+
+if [ "$mode" = host ]; then
+  if start_container; then
+    say "testing inside the container (systemd-nspawn, systemd as PID 1)"
+    # In the background: a signal to this script then ends the wait at once, and the
+    # trap powers the container off, which ends the test inside.
+    in_container /root/zvpkg/tests/install/test_packages.sh --inside /root/zvpkg/debs </dev/null &
+    inner_pid=$!
+    status=0
+    wait "$inner_pid" || status=$?
+    inner_pid=""
+    stop_container
+    [ $status = 0 ] || fail "the test inside the container (above)"
+    say "passed (built and linted here; installed, checked, filtered, reloaded, upgraded, removed and purged in the container)"
+    exit 0
+  fi
+  say "testing on this machine instead$( [ "$systemd" = yes ] && echo ", under its systemd" || echo ", the filter in the foreground")"
+else
+  [ "$systemd" = yes ] || fail "systemd is not PID 1 in the container"
+  cp "$debs_in"/*.deb "$work/"
+  version=$(dpkg-deb -f "$(ls "$work"/zelvo-smf_*.deb | head -n 1)" Version)
 fi
 
 # ---------------------------------------------------------------- preconditions
@@ -196,68 +407,16 @@ if [ ${#found[@]} -gt 0 ]; then
   fail "the machine already has parts of the packages (above); this test installs and purges them and would not leave them as they are"
 fi
 
-work=$(mktemp -d /tmp/zvpkg.XXXXXX)
-chmod 755 "$work"   # apt's _apt and the filter's account read below it
-
-# What the machine is like now, to compare with after the purge.
-snapshot() {
-  local out=$1
-  {
-    echo "== packages"
-    dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' | awk '$2 != "not-installed" {print $1}' | sort
-    for f in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do echo "== $f"; cat "$f"; done
-    echo "== statoverride"; dpkg-statoverride --list | sort
-    echo "== /etc/systemd/system"; find /etc/systemd/system | sort
-    echo "== deb-systemd-helper"
-    { find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
-        2>/dev/null || true; } | sort
-  } >"$out"
-}
 snapshot "$work/before"
 echo "started $(date -u +%FT%TZ)" >"$state"
-
-# ---------------------------------------------------------------- 1. build and lint
-
-say "building the packages (a copy of the tree in $work/src)"
-version=$(sed -n 's/^#define SMF_VERSION "\(.*\)"$/\1/p' "$src/filter/zelvo_smf.h")
-mkdir "$work/src"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard |
-   tar --null -T - --ignore-failed-read -cf -) | tar -xf - -C "$work/src"
-changelog_version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
-check "debian/changelog has version $changelog_version, the filter says $version" \
-  [ "$changelog_version" = "$version" ]
-# The source package first, from the clean copy; then the binary packages.
-(cd "$work" && dpkg-source -b src >"$work/source.log" 2>&1) || { cat "$work/source.log" >&2; fail "dpkg-source -b"; }
-start=$SECONDS
-(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
-   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
-  { tail -n 60 "$work/build.log" >&2; fail "dpkg-buildpackage -us -uc -b"; }
-say "built in $((SECONDS - start)) s"
-arch=$(dpkg --print-architecture)
-deb() { echo "$work/${1}_${2:-$version}_$arch.deb"; }
-for p in "${packages[@]}"; do check "no package $p was built" [ -f "$(deb "$p")" ]; done
-
-lint=$(cd "$work" && lintian --pedantic "zelvo_$version.dsc" "zelvo_${version}_$arch.changes" 2>&1 |
-       grep -v '^running with root privileges' || true)
-printf '%s\n' "$lint" | sed '/^$/d; s/^/packages: lintian: /'
-[ -n "$lint" ] || say "lintian: no tags (--pedantic)"
-if printf '%s\n' "$lint" | grep -q '^[EW]: '; then
-  fail "lintian reports errors or warnings (above)"
-fi
-
-# Nothing depends on or recommends zvrefd; the configuration is a conffile.
-for p in zelvo-smf zelvodc; do
-  rel=$(dpkg-deb -f "$(deb "$p")" Pre-Depends Depends Recommends)
-  check "$p depends on or recommends zvrefd: $rel" eval '! grep -qw zvrefd <<<"$rel"'
-done
-check "$conf is not a conffile of zelvo-smf" \
-  eval 'dpkg-deb --ctrl-tarfile "$(deb zelvo-smf)" | tar -xO ./conffiles | grep -qx "$conf"'
+touched=yes
 
 # ---------------------------------------------------------------- 2. install the filter
 
 say "installing zelvo-smf and zelvodc"
 apt_get install --no-install-recommends "$(deb zelvo-smf)" "$(deb zelvodc)"
 cp "$work/apt.log" "$work/install.log"
+cp /usr/share/doc/zelvo-smf/README.Debian* "$work/README.Debian"   # for after the removal
 check "zvrefd was installed with zelvo-smf" eval '! present zvrefd'
 for p in zelvo-smf zelvodc; do
   check "$p is $(status_of "$p")" [ "$(status_of "$p")" = installed ]
@@ -296,7 +455,19 @@ if [ "$systemd" = yes ]; then
   systemctl start zelvo-smf.service || true   # skipped by its condition
   check "zelvo-smf.service runs without a daemon in its configuration" eval '! systemctl -q is-active zelvo-smf.service'
   wait_for "the journal's line on the skipped start" \
-    eval 'journalctl -q -u zelvo-smf.service --no-pager | grep -q "names no scanning daemon"'
+    eval 'journalctl -q -u zelvo-smf.service --no-pager | grep -q "zelvo-smf not started: $conf names no scanning daemon; set Address in \[DaemonCommunication\]"'
+  check "zelvoq-purge.timer is $(systemctl is-enabled zelvoq-purge.timer 2>&1), not disabled" \
+    [ "$(systemctl is-enabled zelvoq-purge.timer 2>&1)" = disabled ]
+  check "zelvoq-purge.timer is active" eval '! systemctl -q is-active zelvoq-purge.timer'
+  # The sandbox: at most the exposure that the administrator's guide states.
+  stated=$(zcat /usr/share/doc/zelvo-smf/ADMIN.md.gz | tr '\n' ' ' |
+           sed -n 's/.*exposure level of at most \([0-9][0-9.]*\).*/\1/p')
+  check "ADMIN.md states no exposure level of the unit" [ -n "$stated" ]
+  exposure=$(systemd-analyze security --no-pager zelvo-smf.service 2>&1 |
+             sed -n 's/.*Overall exposure level for zelvo-smf.service: \([0-9.]*\).*/\1/p')
+  check "systemd-analyze security zelvo-smf.service: ${exposure:-no exposure level}, ADMIN.md states at most $stated" \
+    awk -v a="${exposure:-99}" -v b="$stated" 'BEGIN { exit !(a + 0 <= b + 0) }'
+  say "systemd-analyze security zelvo-smf.service: exposure $exposure (ADMIN.md: at most $stated)"
 else
   # Without systemd: the condition as systemd would run it.
   out=$($condition 2>&1) && fail "the ExecCondition passes without a daemon in the configuration"
@@ -347,9 +518,11 @@ printf '%s\n' "\$@" >"$work/mail/args.\$\$"
 cat >"$work/mail/message.\$\$"
 EOF
 chmod 755 "$work/mailer"
-python3 - "$conf" "$work/mailer" <<'EOF'
+# set_conf SECTION KEY VALUE...: sets each key of the configuration in its section.
+set_conf() {
+  python3 - "$conf" "$@" <<'EOF'
 import re, sys
-path, mailer = sys.argv[1:]
+path, args = sys.argv[1], sys.argv[2:]
 text = open(path).read()
 def set_key(text, section, key, value):
     start = text.index(f"[{section}]\n") + len(section) + 3
@@ -359,12 +532,14 @@ def set_key(text, section, key, value):
     if not n:
         body = f"{key} = {value}\n" + body
     return text[:start] + body + text[end:]
-text = set_key(text, "DaemonCommunication", "Address", "local:/run/zvrefd/zvrefd.sock")
-text = set_key(text, "Mailer", "Sendmail", mailer)
-text = set_key(text, "VirusNotifications", "SenderNotify", "no")
-text = set_key(text, "VirusNotifications", "AdminNotify", "no")
-open(path, "w").write(text + "# changed on this host\n")
+for i in range(0, len(args), 3):
+    text = set_key(text, *args[i:i + 3])
+open(path, "w").write(text)
 EOF
+}
+set_conf DaemonCommunication Address "local:$refd_socket" Mailer Sendmail "$work/mailer" \
+         VirusNotifications SenderNotify no VirusNotifications AdminNotify no
+echo "# changed on this host" >>"$conf"
 cp "$conf" "$work/conf.local"
 check "the changed conffile is $(mode_of "$conf")" [ "$(mode_of "$conf")" = "root:zelvo 640" ]
 
@@ -390,7 +565,7 @@ start_filter() {
     local exec_start
     exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/zelvo-smf.service)
     $condition || fail "the ExecCondition fails with a daemon in the configuration"
-    install -d -o root -g zelvo -m 0770 /run/zelvo
+    install -d -o zelvo -g zelvo -m 0750 /run/zelvo
     # shellcheck disable=SC2086
     (umask 0007 && exec $exec_start) </dev/null >"$work/filter.out" 2>&1 &
     filter_pid=$!
@@ -431,6 +606,8 @@ start_filter
 pid=$(filter_main_pid)
 check "the filter runs as $(ps -o user= -p "$pid"), not zelvo" [ "$(ps -o user= -p "$pid" | tr -d ' ')" = zelvo ]
 check "the milter socket is $(mode_of "$milter_socket")" [ "$(stat -c '%U %A' "$milter_socket")" = "zelvo srwxrwx---" ]
+check "the socket's directory is $(mode_of /run/zelvo), not zelvo:zelvo 750 (sendmail refuses a group-writable one)" \
+  [ "$(mode_of /run/zelvo)" = "zelvo:zelvo 750" ]
 send PKGCLEAN1 $'Hello Bob,\nnothing to see here.\n' accept || fail "the clean message"
 send PKGVIRUS1 $'X-ZV-Test: virus Test.Packages.A\n' discard || fail "the infected message"
 quarantined=$(ls "$quarantine" | grep -v '[.]meta$' || true)
@@ -444,6 +621,67 @@ check "the quarantined message is $(mode_of "$quarantine/$quarantined")" \
   [ "$(mode_of "$quarantine/$quarantined")" = "zelvo:zelvo 600" ]
 check "the quarantined file is not the infected message" grep -q "Test.Packages.A" "$quarantine/$quarantined"
 check "the spool keeps files" [ "$(ls -A "$spool")" = quarantine ]
+
+# smtp_send SUBJECT BODY: one message over SMTP to the system's sendmail on loopback, for
+# root; fails unless sendmail accepts it at the end of the data.
+smtp_send() {
+  python3 - "$@" <<'EOF'
+import smtplib, sys, time
+subject, body = sys.argv[1:]
+message = (f"From: postmaster@mta.example.test\r\nTo: root@localhost\r\nSubject: {subject}\r\n\r\n"
+           + body.replace("\n", "\r\n"))
+deadline = time.monotonic() + 60  # sendmail may still be starting up
+while True:
+    try:
+        with smtplib.SMTP("127.0.0.1", 25, timeout=60) as smtp:
+            smtp.sendmail("postmaster@mta.example.test", ["root@localhost"], message)
+        break
+    except (ConnectionRefusedError, smtplib.SMTPServerDisconnected):
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.2)
+EOF
+}
+delivered() { grep -qx "Subject: $1" /var/mail/root 2>/dev/null; }
+
+if [ "$mode" = inside ]; then
+  # The system's sendmail with the filter attached by the line README.Debian gives,
+  # before the MAILER lines of sendmail.mc.
+  say "attaching the system's sendmail to the filter as README.Debian says"
+  milter_line=$(zcat -f /usr/share/doc/zelvo-smf/README.Debian* | sed -n 's/^ *\(INPUT_MAIL_FILTER(.*\)$/\1/p')
+  check "README.Debian gives no INPUT_MAIL_FILTER line" [ -n "$milter_line" ]
+  awk -v line="$milter_line" '!done && /^MAILER/ { print line; done = 1 } { print }' \
+    /etc/mail/sendmail.mc >"$work/sendmail.mc"
+  cat "$work/sendmail.mc" >/etc/mail/sendmail.mc
+  # sendmailconfig asks before each step: yes to all (yes ends on the closed pipe).
+  { yes || true; } | sendmailconfig >"$work/sendmailconfig.log" 2>&1 ||
+    { cat "$work/sendmailconfig.log" >&2; fail "sendmailconfig"; }
+  systemctl restart sendmail.service || fail "systemctl restart sendmail"
+  smtp_send PKGSMTP1 $'Hello root,\nthrough sendmail and the filter.\n' || fail "the clean message through sendmail"
+  wait_for "the clean message in root's mailbox" delivered PKGSMTP1
+  eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+  smtp_send PKGSMTP2 "$eicar"$'\n' || fail "EICAR through sendmail"
+  wait_for "EICAR in the quarantine" \
+    eval '[ "$(ls "$quarantine" | grep -vc "[.]meta$")" = 2 ] && grep -lqF -- "$eicar" "$quarantine"/*'
+  check "EICAR was delivered" eval '! delivered PKGSMTP2'
+fi
+
+if [ "$systemd" = yes ]; then
+  # A reload puts a changed action in force in the running filter.
+  say "systemctl reload zelvo-smf (Infected = reject)"
+  reloaded="reload: $conf is in force for new messages"
+  # shellcheck disable=SC2034  # compared in the wait below
+  reloads=$(journalctl -q -u zelvo-smf.service --no-pager | grep -cF "$reloaded" || true)
+  pid_before=$(filter_main_pid)
+  set_conf Actions Infected reject
+  systemctl reload zelvo-smf.service || fail "systemctl reload zelvo-smf"
+  wait_for "the journal's line on the reload" \
+    eval '[ "$(journalctl -q -u zelvo-smf.service --no-pager | grep -cF "$reloaded")" -gt "$reloads" ]'
+  check "the reload started a new filter: main pid $(filter_main_pid), was $pid_before" \
+    [ "$(filter_main_pid)" = "$pid_before" ]
+  send PKGVIRUS2 $'X-ZV-Test: virus Test.Packages.A\n' reject || fail "the infected message after the reload"
+  cp "$conf" "$work/conf.local"
+fi
 
 # ---------------------------------------------------------------- 4. upgrade
 
@@ -513,11 +751,25 @@ if [ "$systemd" = yes ]; then
   check "a service still runs" eval '! systemctl -q is-active zelvo-smf.service zvrefd.service'
 fi
 
+# remove_account: the commands README.Debian gives for removing the account after a purge.
+remove_account() {
+  local commands
+  commands=$(zcat -f "$work/README.Debian" | sed -n 's/^ *\(del\(user\|group\) --system zelvo\)$/\1/p')
+  check "README.Debian does not say how to remove the account" [ "$(wc -l <<<"$commands")" = 2 ]
+  local command
+  while read -r command; do
+    # shellcheck disable=SC2086  # the words of the command README.Debian gives
+    $command >"$work/deluser.log" 2>&1 || { cat "$work/deluser.log" >&2; fail "$command"; }
+  done <<<"$commands"
+  check "the account zelvo is left after: $commands" \
+    eval '! getent passwd zelvo >/dev/null && ! getent group zelvo >/dev/null'
+}
+
 say "purging zelvo-smf (zvrefd only removed)"
 apt_get purge zelvo-smf
 check "the purge left the spool" [ ! -e "$spool" ]
 check "the purge left /etc/zelvo" [ ! -e /etc/zelvo ]
-check "the purge took the account that zvrefd's unit still names" eval 'getent passwd zelvo >/dev/null'
+check "the purge of zelvo-smf took the account zelvo" eval 'getent passwd zelvo >/dev/null'
 say "purging zvrefd"
 apt_get purge zvrefd
 
@@ -530,7 +782,9 @@ for path in /etc/zelvo "$spool" /run/zelvo /run/zvrefd /usr/share/zelvo /usr/lib
             /lib/systemd/system/zelvo-smf.service.d /usr/share/doc/zelvo-smf; do
   check "$path is left" [ ! -e "$path" ]
 done
-check "the account zelvo is left" eval '! getent passwd zelvo >/dev/null && ! getent group zelvo >/dev/null'
+# The system account stays (README.Debian), until the administrator removes it as it says.
+check "the purge took the system account zelvo" eval 'getent passwd zelvo >/dev/null && getent group zelvo >/dev/null'
+remove_account
 
 # zvrefd on a host without the filter makes the account its unit runs under, and takes it
 # away again.
@@ -542,11 +796,12 @@ if [ "$systemd" = yes ]; then
   wait_for "zvrefd.service (alone)" systemctl -q is-active zvrefd.service
 fi
 apt_get purge zvrefd
-check "zvrefd alone left the account zelvo" eval '! getent passwd zelvo >/dev/null && ! getent group zelvo >/dev/null'
+check "the purge of zvrefd alone took the account zelvo" eval 'getent passwd zelvo >/dev/null'
+remove_account
 snapshot "$work/after"
 if ! diff -u "$work/before" "$work/after" >"$work/snapshot.diff"; then
   cat "$work/snapshot.diff" >&2
   fail "the machine differs from before the installation (above)"
 fi
 rm -f "$state"
-say "passed (built, linted, installed, checked, filtered, upgraded, removed and purged)"
+say "passed ($( [ "$mode" = host ] && echo "built, linted, " )installed, checked, filtered, $( [ "$systemd" = yes ] && echo "reloaded, " )upgraded, removed and purged)"

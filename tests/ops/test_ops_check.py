@@ -79,6 +79,8 @@ def test_counters_file_that_cannot_be_written_fails_the_check(daemon, where, rea
 
 def test_counters_file_tested_as_the_check_account(daemon):
     # Everything else is open to nobody; the counters directory belongs to root alone.
+    if os.geteuid() != 0:
+        pytest.skip("switching to the account nobody needs root")
     with zvfilter.FilterDir(mode=0o777) as d:
         stats_dir = os.path.join(d.path, "stats")
         os.mkdir(stats_dir, 0o755)

@@ -229,6 +229,8 @@ def test_check_user_refused(fdir, daemon):
 
 def test_check_user_that_cannot_read_the_spool_fails(daemon):
     # The account is switched before the checks: nobody cannot write a root-only spool.
+    if os.geteuid() != 0:
+        pytest.skip("switching to the account nobody needs root")
     with zvfilter.FilterDir(mode=0o777) as d:
         os.chmod(d.spool, 0o700)
         r = check(d, daemon, args=["--check_user=nobody"])

@@ -510,6 +510,10 @@ TEST_P(StoreQuarantinePlaced, CopyKeepsTheSource)
 
 TEST_P(StoreQuarantinePlaced, FailedMoveOrCopyLeavesNothingInTheQuarantine)
 {
+    // A directory of its own: a failed move gives it the quarantine's permissions, which
+    // must not take the search permission from the directory of the missing source.
+    const std::string directory = fs.disk.file("a-directory");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     struct Case {
         const char *name;
         std::string source;
@@ -518,7 +522,7 @@ TEST_P(StoreQuarantinePlaced, FailedMoveOrCopyLeavesNothingInTheQuarantine)
         // rename fails, the block copy cannot even stat the source
         {"missing source", fs.disk.file("missing"), "No such file or directory"},
         // a directory can be opened but not read: the block copy fails in the middle
-        {"unreadable source", spool(), "Is a directory"},
+        {"unreadable source", directory, "Is a directory"},
     };
     for (int move : {1, 0}) {
         for (const auto &c : cases) {
@@ -532,7 +536,7 @@ TEST_P(StoreQuarantinePlaced, FailedMoveOrCopyLeavesNothingInTheQuarantine)
             EXPECT_TRUE(entries(quarantine()).empty()) << label << " in " << quarantine();
         }
     }
-    EXPECT_TRUE(exists(spool()));
+    EXPECT_TRUE(exists(directory));
 }
 
 // Once in the quarantine the file is the only copy of a message the filter answered for:
