@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -853,6 +854,14 @@ int check_mailer(const char *section, const zv_mailer_settings_t *mailer)
 
 }  // namespace
 
+int32_t zv_default_notify_submitters()
+{
+    // A mailer run waits on its disk as much as on a processor: half the processors keep a
+    // large host's outbreak moving, two serve a small one, more than eight only add runs.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int32_t>(std::clamp<long>(online / 2, 2, 8));
+}
+
 int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
 {
     ZVC_ASSERT(MODULE, section != nullptr);
@@ -865,7 +874,7 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
         int_key("MilterTimeout", ZVC_CONF_INT, &mailer->milter_timeout, 7210),
         int_key("MilterPendedConnections", ZVC_CONF_INT, &mailer->milter_pended_connections, 32),
         int_key("MilterDebugLevel", ZVC_CONF_INT, &mailer->milter_debug_level, 0),
-        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, 2),
+        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, zv_default_notify_submitters()),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;

@@ -32,6 +32,7 @@ from faultlib import CLEAN_BODY, eicar, virus_body
 
 SESSIONS = 200
 SECONDS = float(os.environ.get("ZV_SOAK_SECONDS", "60"))
+# ZV_SOAK_REPORT: a file that each run appends its ledger's summary line to.
 
 # kind -> (body, the decisive (stage, action), quarantined); None: the MTA abandons it.
 KINDS = {
@@ -192,6 +193,9 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
     begun = sum(n.startswith(".capture.") for n in names)
     summary = (f"{len(book.reported())} of {len(expected)} messages reported in {runs} mailer runs, "
                f"{begun} runs begun and not finished; filter counters: {notification_counters(rig)}; sent {sent}")
+    if os.environ.get("ZV_SOAK_REPORT"):  # a line per run, for counting repeated runs
+        with open(os.environ["ZV_SOAK_REPORT"], "a") as f:
+            f.write(summary + "\n")
     assert rig.dir.lost_records() == [], summary
     assert book.problems() == [], summary
     rig.assert_settled()
