@@ -205,6 +205,7 @@ def notification_counters(rig):
     """The filter's notification counters from its counters file (sent, failed, withheld)."""
     try:
         with open(rig.stats_file) as f:
-            return " ".join(line.split("{", 1)[1] for line in f if line.startswith("zelvo_smf_notifications_total"))
+            return " ".join(line.split("{", 1)[1].strip() for line in f
+                            if line.startswith("zelvo_smf_notifications_total"))
     except OSError as e:
         return f"unreadable ({e})"
