@@ -4,7 +4,10 @@
 // Each run records its argument vector (one argument per line, the program path first) and
 // its standard input in the directory that holds the copy, under a stem that no other run
 // can have: "mail.<pid>.<n>", the first n whose input file can be created with O_EXCL (a
-// pid that comes round again takes the next n, so no record is ever overwritten):
+// pid that comes round again takes the next n, so no record is ever overwritten). A name
+// that is unique only among the files that exist at the moment (mktemp's, say) is not
+// enough: a later run that draws the name of an earlier, finished one writes over its
+// record and still exits 0.
 //   mail.<pid>.<n>.in    the message as read from standard input
 //   mail.<pid>.<n>.args  the arguments, written as .capture.<pid>.<n>.args and renamed
 //                        into place last: its presence means the run is complete
