@@ -4,7 +4,10 @@
 - throughput-MESSAGE.png, one per message: messages per second against concurrency, a
   line per set-up;
 - latency-c8.png: p50 and p99 latency of every set-up at concurrency 8, a panel per
-  message.
+  message;
+- outbreak-queue.png (the outbreak scenario's JSON): the notification queue's length
+  over each cell's seconds, a line per concurrency, and the sizes of the digests the
+  mailer runs carried, in order, a panel per concurrency.
 
     python3 bench/charts.py RESULTS.json OUTDIR
 
@@ -95,6 +98,47 @@ def _latency_script(results, data_path, png):
     return "\n".join(lines) + "\n", "\n\n\n".join(data) + "\n"
 
 
+def _outbreak_script(results, data_path, png):
+    cells = [(c, results["cells"][c]["zelvo-notify"]) for c in map(str, results["concurrency"])
+             if "zelvo-notify" in results["cells"].get(c, {})]
+    lines = [
+        f"set terminal pngcairo size 900,720 font 'DejaVu Sans,10'",
+        f"set output {_quote(png)}",
+        "set grid ytics",
+        "set key outside right top",
+        "set multiplot layout 2,1 title 'Outbreak: the notification queue of zelvo-notify'",
+        "set title 'notifications queued (counters read each second)'",
+        "set xlabel 'seconds since the cell began'",
+        "set ylabel 'queued'",
+        "set yrange [0:*]",
+    ]
+    data, plots = [], []
+    for i, (c, cell) in enumerate(cells):
+        data.append("\n".join(f"{t} {q}" for t, q, *_ in cell.get("queue") or []) or "0 0")
+        plots.append(f"{_quote(data_path)} index {i} using 1:2 with linespoints lw 2 pt 7 title {_quote('c ' + c)}")
+    lines.append("plot " + ", \\\n     ".join(plots))
+    lines += ["set title 'notifications per mailer run (digest size), runs in order'",
+              "set xlabel 'mailer run'", "set ylabel 'notifications'", "set logscale y"]
+    plots = []
+    for i, (c, cell) in enumerate(cells):
+        data.append("\n".join(f"{n} {size}" for n, size in enumerate(cell.get("digests") or [], 1)) or "0 1")
+        plots.append(f"{_quote(data_path)} index {len(cells) + i} using 1:2 with points pt 7 ps 0.6 "
+                     f"title {_quote('c ' + c)}")
+    lines.append("plot " + ", \\\n     ".join(plots))
+    lines.append("unset multiplot")
+    return "\n".join(lines) + "\n", "\n\n\n".join(data) + "\n"
+
+
+def render_outbreak(results, outdir):
+    """Writes the outbreak scenario's chart into outdir (made if missing); its path."""
+    os.makedirs(outdir, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="zvcharts-") as work:
+        png = os.path.join(outdir, "outbreak-queue.png")
+        data_path = os.path.join(work, "outbreak.dat")
+        _gnuplot(*_outbreak_script(results, data_path, png), data_path)
+    return png
+
+
 def _gnuplot(script, data, data_path):
     with open(data_path, "w") as f:
         f.write(data)
@@ -128,6 +172,9 @@ def main():
         sys.exit("usage: charts.py RESULTS.json OUTDIR")
     with open(sys.argv[1]) as f:
         results = json.load(f)
+    if "notifications" in results:  # the outbreak scenario
+        print(render_outbreak(results, sys.argv[2]))
+        return
     for path in render(results, sys.argv[2]):
         print(path)
 

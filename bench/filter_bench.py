@@ -241,7 +241,11 @@ def zelvo_filter(spool_base, daemon_spec, mailer=None):
         overrides[section] = dict(off)
     if mailer:
         overrides["VirusNotifications"]["AdminNotify"] = "yes"
-        overrides["Mailer"] = {"Sendmail": mailer, "NotifySubmitters": os.environ.get("ZV_BENCH_SUBMITTERS", "2")}
+        overrides["Mailer"] = {"Sendmail": mailer}
+        if os.environ.get("ZV_BENCH_SUBMITTERS"):
+            overrides["Mailer"]["NotifySubmitters"] = os.environ["ZV_BENCH_SUBMITTERS"]
+        # The notification queue's counters (length, mailer runs, waits for room), each second.
+        overrides["Operations"] = {"StatsInterval": "1", "StatsFile": os.path.join(d.path, "counters.prom")}
     d.write_config(overrides)
     f = zvfilter.Filter(d.conf, d.milter_socket)
     try:
@@ -571,6 +575,60 @@ def targets(results):
 # ---- the outbreak scenario ----
 
 OUTBREAK_SETUPS = ("zelvo-notify", "zelvo-quiet", "clamav")
+QUEUE_SAMPLES = {"zelvo_smf_notification_queue_length": "queued",
+                 "zelvo_smf_notification_mailer_runs_total": "runs",
+                 'zelvo_smf_notifications_total{result="sent"}': "sent",
+                 "zelvo_smf_notification_queue_wait_seconds_total": "wait_s"}
+
+
+def queue_counters(path):
+    """The notification queue's samples of a counters file ({} while there is none)."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return {}
+    out = {}
+    for line in lines:
+        name, _, value = line.rpartition(" ")
+        if name in QUEUE_SAMPLES:
+            out[QUEUE_SAMPLES[name]] = float(value)
+    return out
+
+
+class QueueSampler:
+    """Reads the notifying filter's counters file (rewritten each second) while a cell
+    runs: a list of (seconds since the start, queued, mailer runs, sent, wait seconds)."""
+
+    def __init__(self, path):
+        self.path, self.samples, self._stop = path, [], False
+        self._thread = None
+
+    def __enter__(self):
+        import threading
+        start = time.monotonic()
+
+        def run():
+            last = None
+            while not self._stop:
+                c = queue_counters(self.path)
+                if c and c != last:
+                    self.samples.append((round(time.monotonic() - start, 2), c.get("queued", 0), c.get("runs", 0),
+                                         c.get("sent", 0), c.get("wait_s", 0)))
+                    last = c
+                time.sleep(0.1)
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._thread.join()
+
+
+def parts(mail):
+    """The notifications in one delivered mail (a digest holds one per part)."""
+    return mail.count(b"\nViruses found:\n")
 
 
 def outbreak_cell(build, setup, paths, concurrency, seconds, warmup, workdir):
@@ -629,20 +687,38 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
             dirs.append(d)
             filters.append(f)
             setups[name] = Setup(name, d.milter_socket, f.pid, daemon.pid, True)
+            if mailer:
+                counters_file = os.path.join(d.path, "counters.prom")
         clamd_conf, clamd_sock, milter_conf, milter_sock = clamav_config(messages_dir)
         c = start("clamd", ["/usr/sbin/clamd", "-c", clamd_conf], clamd_sock, clamd_answers)
         m = start("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], milter_sock)
         setups["clamav"] = Setup("clamav", milter_sock, m.pid, c.pid, True)
         infected_sent = 0
+
+        def delivered():
+            return sum(parts(m) for m in sendmail.mailbox("postmaster"))
+
         for conc in results["concurrency"]:
             row = results["cells"][str(conc)] = {}
             for name in OUTBREAK_SETUPS:
-                cell = outbreak_cell(build, setups[name], paths, conc, args.seconds, args.warmup, messages_dir)
+                if name == "zelvo-notify":
+                    mails_before = len(sendmail.mailbox("postmaster"))
+                    with QueueSampler(counters_file) as sampler:
+                        cell = outbreak_cell(build, setups[name], paths, conc, args.seconds, args.warmup,
+                                             messages_dir)
+                        # Until the cell's notifications are delivered (the next cell starts
+                        # with an empty queue); bounded, the final count says what is missing.
+                        infected_sent += cell["eicar4k"]["total_messages"]
+                        deadline = time.monotonic() + HANG_LIMIT
+                        while delivered() < infected_sent and time.monotonic() < deadline:
+                            time.sleep(0.2)
+                    cell["queue"] = sampler.samples
+                    cell["digests"] = [parts(m) for m in sendmail.mailbox("postmaster")[mails_before:]]
+                else:
+                    cell = outbreak_cell(build, setups[name], paths, conc, args.seconds, args.warmup, messages_dir)
                 row[name] = {k: v for k, v in cell.items()}
                 for half in ("clean4k", "eicar4k"):
                     row[name][half].pop("latencies", None)
-                if name == "zelvo-notify":
-                    infected_sent += cell["eicar4k"]["total_messages"]
                 print(f"outbreak c={conc} {name}: {cell['mps']:.0f} msg/s, clean p99 "
                       f"{cell['clean4k']['p99_ms']:.2f} ms, unexpected "
                       f"{cell['clean4k']['unexpected'] + cell['eicar4k']['unexpected']}", flush=True)
@@ -650,8 +726,6 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
         # wait until sendmail has delivered what it queued.
         # A notification delivered alone is one message; a backlog goes out as a digest
         # with one part per notification: every notification carries one list of viruses.
-        def delivered():
-            return sum(m.count(b"\nViruses found:\n") for m in sendmail.mailbox("postmaster"))
         deadline = time.monotonic() + HANG_LIMIT
         while (delivered() < infected_sent or sendmail.queued()) and time.monotonic() < deadline:
             time.sleep(0.5)
@@ -663,6 +737,21 @@ def run_outbreak(args, build, messages_dir, paths, disk, procs, filters, dirs, s
         for d in dirs_to_remove:
             shutil.rmtree(d, ignore_errors=True)
     return results
+
+
+def queue_summary(cell):
+    """Digest sizes, mailer runs per second, queue length and waits for room of one
+    zelvo-notify cell; None without samples."""
+    samples, digests = cell.get("queue") or [], sorted(cell.get("digests") or [])
+    if len(samples) < 2 or not digests:
+        return None
+    (t0, _, runs0, _, wait0), (t1, _, runs1, _, wait1) = samples[0], samples[-1]
+    queued = [s[1] for s in samples]
+    infected = cell["eicar4k"].get("total_messages") or 1
+    return {"runs": len(digests), "runs_per_s": (runs1 - runs0) / max(t1 - t0, 1e-9),
+            "mean": sum(digests) / len(digests), "median": digests[len(digests) // 2], "max": digests[-1],
+            "peak": max(queued), "queued_mean": sum(queued) / len(queued), "wait_s": wait1 - wait0,
+            "wait_ms_per_msg": 1000 * (wait1 - wait0) / infected}
 
 
 def render_outbreak(results):
@@ -685,6 +774,16 @@ def render_outbreak(results):
                      f"notifications at {r:.2f} of its throughput without (target ≥ 0.60)")
         lines.append(f"{'met' if p <= 2.0 else 'MISSED'}: concurrency {conc}: clean p99 with notifications "
                      f"{p:.2f}× the p99 without (target ≤ 2)")
+    out += ["", "The notification queue of zelvo-notify in each cell (its counters, read each second; "
+                "digests counted in the mail sendmail delivered):", "",
+            "| conc | mailer runs | runs/s | digest size mean | median | max | queue peak | queue mean | "
+            "waits for room s | per infected msg ms |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for conc, row in results["cells"].items():
+        q = queue_summary(row["zelvo-notify"])
+        if q:
+            out.append(f"| {conc} | {q['runs']} | {q['runs_per_s']:.1f} | {q['mean']:.1f} | {q['median']} | "
+                       f"{q['max']} | {q['peak']:.0f} | {q['queued_mean']:.0f} | {q['wait_s']:.2f} | "
+                       f"{q['wait_ms_per_msg']:.2f} |")
     n = results["notifications"]
     out += ["", f"Notifications: {n['infected_messages']} infected messages through zelvo-notify, "
                 f"{n['delivered']} administrator notifications delivered by sendmail in {n.get('mails', '?')} "
@@ -778,6 +877,7 @@ def main():
             outbreak.update({"date": results["date"], "machine": results["machine"], "command": results["command"],
                              "seconds": args.seconds, "warmup": args.warmup})
             write_outputs(args, render_outbreak(outbreak), outbreak)
+            print(f"chart: {charts.render_outbreak(outbreak, args.charts or os.path.join(build, 'bench-charts'))}")
             return
 
         def filter_for(daemon_sock, place):

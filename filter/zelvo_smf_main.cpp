@@ -95,8 +95,6 @@ constexpr int kDrainSeconds = 20;
 // The whole stop (messages, then queued notifications) and the least the notifications get.
 constexpr int kStopSeconds = 25;
 constexpr int kNotifySeconds = 5;
-// The notification queue's capacity.
-constexpr size_t kNotifyQueue = 1024;
 // Set when the stop left messages in progress (finish_messages_in_progress).
 bool g_abandoned = false;
 
@@ -439,7 +437,7 @@ int run_milter()
     // Started here for the same reason, and last: from here on the only way out is the
     // stop below, which drains it. Without it notifications are submitted in line.
     if (mailer.notify_submitters > 0)
-        zv_notifyq_start(mailer.notify_submitters, kNotifyQueue);
+        zv_notifyq_start(mailer.notify_submitters, zv_notifyq_capacity(mailer.notify_submitters));
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     int status = EX_OK;
     if (smfi_main() != MI_SUCCESS) {

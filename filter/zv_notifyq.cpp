@@ -24,9 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using EnvelopePtr = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
 
-// A digest holds at most this many notifications and about this many bytes.
-constexpr size_t kMaxBatch = 1000;
-constexpr size_t kMaxBatchBytes = 4u << 20;
+constexpr size_t kMaxBatch = ZV_NOTIFYQ_MAX_DIGEST;
+constexpr size_t kMaxBatchBytes = ZV_NOTIFYQ_MAX_DIGEST_BYTES;
+constexpr auto kLinger = std::chrono::milliseconds(ZV_NOTIFYQ_LINGER_MS);
 
 // The header that lets the filter's own mail pass unscanned when it comes back.
 constexpr char kHashHeader[] = "X-zelvo-hash:";
@@ -47,6 +47,7 @@ struct Queue {
     std::condition_variable empty;  // nothing queued and no submitter busy
     std::deque<Notification> items;
     size_t capacity = 0;
+    size_t last_batch = 0;  // notifications in the latest batch taken
     int busy = 0;
     bool running = false;
     bool stopping = false;
@@ -94,7 +95,7 @@ std::vector<Notification> take_batch(Queue &q)
     size_t bytes = batch.front().text.size();
     for (auto it = q.items.begin(); it != q.items.end() && batch.size() < kMaxBatch;) {
         if (it->key == batch.front().key && it->program == batch.front().program &&
-            bytes + it->text.size() <= kMaxBatchBytes) {
+            it->timeout == batch.front().timeout && bytes + it->text.size() <= kMaxBatchBytes) {
             bytes += it->text.size();
             batch.push_back(std::move(*it));
             it = q.items.erase(it);
@@ -141,6 +142,7 @@ void submit(const std::vector<Notification> &batch)
         }
         text = digest.c_str();
     }
+    zv_stats_event(ZV_EVENT_NOTIFY_RUN);
     const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, text, &mailer) == 1;
     account(batch, sent, zv_submit_cancelled() ? "the filter stopped" : "the mailer did not take it");
 }
@@ -151,6 +153,20 @@ void submitter(Queue &q)
     for (;;) {
         q.work.wait(lock, [&] { return !q.items.empty() || q.stopping; });
         if (q.items.empty()) return;  // stopping with nothing left
+        if (q.items.size() > 1 || q.last_batch > 1) {
+            // A backlog forms: a moment for more, so that one run carries them. The
+            // predicate ends the wait early for a full digest, a half-full queue (the ends
+            // of message must not meet a full one), the stop, or another submitter that took
+            // everything.
+            q.work.wait_for(lock, kLinger, [&] {
+                return q.stopping || q.items.empty() || q.items.size() >= kMaxBatch ||
+                       q.items.size() * 2 >= q.capacity;
+            });
+            if (q.items.empty()) {
+                if (q.stopping) return;
+                continue;
+            }
+        }
         std::vector<Notification> batch;
         try {
             batch = take_batch(q);
@@ -160,6 +176,8 @@ void submitter(Queue &q)
             continue;
         }
         ++q.busy;
+        q.last_batch = batch.size();
+        zv_stats_notify_queued(q.items.size());
         q.room.notify_all();
         lock.unlock();
         try {
@@ -268,6 +286,12 @@ std::string zv_notifyq_digest(const std::string *texts, size_t count)
     return pointers.empty() ? std::string() : digest_of(pointers);
 }
 
+size_t zv_notifyq_capacity(int threads)
+{
+    const size_t wanted = (static_cast<size_t>(threads > 0 ? threads : 0) + 1) * kMaxBatch;
+    return std::max<size_t>(wanted, 1024);
+}
+
 bool zv_notifyq_start(int threads, size_t capacity)
 {
     Queue &q = g_queue;
@@ -275,6 +299,7 @@ bool zv_notifyq_start(int threads, size_t capacity)
     if (q.running || threads <= 0 || capacity == 0) return false;
     zv_submit_cancel(false);
     q.capacity = capacity;
+    q.last_batch = 0;
     q.stopping = false;
     try {
         for (int i = 0; i < threads; ++i) q.threads.emplace_back(submitter, std::ref(q));
@@ -318,12 +343,21 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const
         Clock::time_point end;
         const bool limited = zv_submit_end(n.timeout, &end);
         const auto ready = [&] { return q.stopping || !q.running || q.items.size() < q.capacity; };
-        if (limited ? !q.room.wait_until(lock, end, ready) : (q.room.wait(lock, ready), false)) {
+        bool full = false;
+        if (!ready()) {
+            // The end of message waits for room: counted, for the operating counters.
+            const auto begin = Clock::now();
+            full = limited ? !q.room.wait_until(lock, end, ready) : (q.room.wait(lock, ready), false);
+            zv_stats_notify_waited(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count()));
+        }
+        if (full) {
             why = "the notification queue stayed full";
         } else if (q.stopping || !q.running) {
             why = "the filter stopped";
         } else {
             q.items.push_back(std::move(n));
+            zv_stats_notify_queued(q.items.size());
             q.work.notify_one();
             return 1;
         }
@@ -348,6 +382,7 @@ size_t zv_notifyq_stop(int seconds)
     q.stopping = true;
     std::deque<Notification> left;
     left.swap(q.items);
+    zv_stats_notify_queued(0);
     if (!drained) zv_submit_cancel(true);  // the submissions still running end now
     q.work.notify_all();
     q.room.notify_all();

@@ -6,9 +6,15 @@
 // is bounded: when it is full the caller waits for room, never drops, for at most the time
 // its message's submissions have (zv_submit_deadline_t, else MilterTimeout). A submitter
 // takes the oldest notification together with every other queued one for the same
-// envelope (same sender, same recipients; up to a count and size bound): one alone goes to
-// the mailer exactly as it was built; several go in one mailer run as a MIME digest
-// (multipart/digest) whose parts are the notifications, each complete. Every notification
+// envelope (same sender, same recipients, same mailer program and time limit; up to
+// ZV_NOTIFYQ_MAX_DIGEST notifications and ZV_NOTIFYQ_MAX_DIGEST_BYTES of text): one alone
+// goes to the mailer exactly as it was built; several go in one mailer run as a MIME digest
+// (multipart/digest) whose parts are the notifications, each complete. While a backlog
+// forms (more than one notification queued, or the last run carried several), a submitter
+// that finds work waits a moment (at most ZV_NOTIFYQ_LINGER_MS) for more before its run,
+// unless a full digest or half the queue's capacity is waiting already: fewer, larger
+// runs keep up with an outbreak, while a lone notification on a quiet host goes at once.
+// The capacity (zv_notifyq_capacity) holds a full digest for every submitter and one more. Every notification
 // is counted once as sent or failed; a failed one is logged with the message it was about.
 // At the stop (zv_notifyq_stop) the queue takes no more and the submitters work on until it
 // is empty or the time is up; then the submissions in progress end (the mailer is killed
@@ -26,6 +32,16 @@
 
 #include <cstddef>
 #include <string>
+
+// A digest holds at most this many notifications and about this many bytes of their texts.
+constexpr size_t ZV_NOTIFYQ_MAX_DIGEST = 1000;
+constexpr size_t ZV_NOTIFYQ_MAX_DIGEST_BYTES = 4u << 20;
+// The longest wait of a submitter for more notifications while a backlog forms.
+constexpr int ZV_NOTIFYQ_LINGER_MS = 50;
+
+// The queue capacity for threads submitters: a full digest for each of them and one more
+// (at least 1024), so that every submitter can carry a full digest while the next forms.
+size_t zv_notifyq_capacity(int threads);
 
 // Starts threads submitters over a queue of at most capacity notifications: true, or false
 // (logged; notifications are then submitted in line by their connection threads).

@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -816,8 +817,10 @@ void free_mailer(zv_mailer_settings_t *mailer)
 }
 
 // The checks after the keys are read: 1, or 0 after logging why.
-// Submitter threads of the notification queue at most.
+// Submitter threads of the notification queue at most, and the value that sizes them from
+// the machine (zv_default_notify_submitters).
 constexpr int kMaxNotifySubmitters = 64;
+constexpr int kSubmittersFromMachine = -1;
 
 int check_mailer(const char *section, const zv_mailer_settings_t *mailer)
 {
@@ -843,8 +846,8 @@ int check_mailer(const char *section, const zv_mailer_settings_t *mailer)
                 "zvlib: read section %s: you must specify Milter address from sendmail.cf", section);
         return 0;
     }
-    if (mailer->notify_submitters < 0 || mailer->notify_submitters > kMaxNotifySubmitters) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: NotifySubmitters must be from 0 to %d, not %d", section,
+    if (mailer->notify_submitters < kSubmittersFromMachine || mailer->notify_submitters > kMaxNotifySubmitters) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: NotifySubmitters must be from -1 to %d, not %d", section,
                 kMaxNotifySubmitters, static_cast<int>(mailer->notify_submitters));
         return 0;
     }
@@ -852,6 +855,14 @@ int check_mailer(const char *section, const zv_mailer_settings_t *mailer)
 }
 
 }  // namespace
+
+int32_t zv_default_notify_submitters()
+{
+    // A mailer run waits on its disk as much as on a processor: half the processors keep a
+    // large host's outbreak moving, two serve a small one, more than eight only add runs.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int32_t>(std::clamp<long>(online / 2, 2, 8));
+}
 
 int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
 {
@@ -865,7 +876,7 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
         int_key("MilterTimeout", ZVC_CONF_INT, &mailer->milter_timeout, 7210),
         int_key("MilterPendedConnections", ZVC_CONF_INT, &mailer->milter_pended_connections, 32),
         int_key("MilterDebugLevel", ZVC_CONF_INT, &mailer->milter_debug_level, 0),
-        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, 2),
+        int_key("NotifySubmitters", ZVC_CONF_INT, &mailer->notify_submitters, kSubmittersFromMachine),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
@@ -873,6 +884,7 @@ int zv_read_mailer(FILE *stream, int *line, const char *section, void *data)
         free_mailer(mailer);
         return 0;
     }
+    if (mailer->notify_submitters == kSubmittersFromMachine) mailer->notify_submitters = zv_default_notify_submitters();
     return 1;
 }
 

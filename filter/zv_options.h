@@ -145,6 +145,9 @@ struct zv_mailer_settings_t {
                                         // 0: submitted in line at end of message
 };
 
+// The default of NotifySubmitters, from the machine: half its processors online, from 2 to 8.
+int32_t zv_default_notify_submitters();
+
 // [Operations] (optional; without it every field has its default).
 struct zv_ops_settings_t {
     int32_t daemon_unavailable;  // DaemonUnavailable: ZV_ACTION_REJECT (default), _TEMPFAIL or _PASS

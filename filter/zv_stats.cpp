@@ -39,6 +39,8 @@ namespace {
 std::atomic<uint64_t> g_outcomes[ZV_OUTCOME_COUNT];
 std::atomic<uint64_t> g_events[ZV_EVENT_COUNT];
 std::atomic<int64_t> g_in_progress{0};
+std::atomic<int64_t> g_notify_queued{0};
+std::atomic<uint64_t> g_notify_wait_us{0};
 
 const char *const kOutcomeNames[ZV_OUTCOME_COUNT] = {
     "pass", "cure", "reject", "quarantine", "discard", "redirect",
@@ -48,7 +50,7 @@ const char *const kOutcomeNames[ZV_OUTCOME_COUNT] = {
 // Names of the events in the log line.
 const char *const kEventNames[ZV_EVENT_COUNT] = {
     "scans", "scan_failures", "notifications_sent", "notifications_failed", "quarantined",
-    "notifications_withheld", "oversized",
+    "notifications_withheld", "oversized", "notify_runs",
 };
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -270,6 +272,16 @@ void zv_stats_message_end() { g_in_progress.fetch_sub(1); }
 
 int64_t zv_stats_in_progress() { return g_in_progress.load(); }
 
+void zv_stats_notify_queued(size_t queued)
+{
+    g_notify_queued.store(static_cast<int64_t>(queued), std::memory_order_relaxed);
+}
+
+void zv_stats_notify_waited(uint64_t microseconds)
+{
+    g_notify_wait_us.fetch_add(microseconds, std::memory_order_relaxed);
+}
+
 void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
 {
     ZVC_ASSERT("zv_stats", snapshot != nullptr);
@@ -277,6 +289,8 @@ void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
     for (int i = 0; i < ZV_EVENT_COUNT; ++i) snapshot->events[i] = g_events[i].load(std::memory_order_relaxed);
     snapshot->failovers = zvc_failover_count();
     snapshot->in_progress = g_in_progress.load(std::memory_order_relaxed);
+    snapshot->notify_queued = g_notify_queued.load(std::memory_order_relaxed);
+    snapshot->notify_wait_us = g_notify_wait_us.load(std::memory_order_relaxed);
     try {
         snapshot->daemons = zvc_daemon_states();
     } catch (const std::bad_alloc &) {
@@ -294,6 +308,8 @@ std::string zv_stats_log_line(const zv_stats_snapshot_t &s)
             append(out, " %s=%llu", kEventNames[i], ull(s.events[i]));
             if (i == ZV_EVENT_SCAN_FAILURE) append(out, " failovers=%llu", ull(s.failovers));
         }
+        append(out, " notify_queued=%lld notify_wait_ms=%llu", static_cast<long long>(s.notify_queued),
+               ull(s.notify_wait_us / 1000));
         return out;
     } catch (const std::bad_alloc &) {
         return std::string();
@@ -327,6 +343,17 @@ std::string zv_stats_prometheus(const zv_stats_snapshot_t &s)
         // Held back: about a deferred message, or about the filter's own mail.
         append(out, "zelvo_smf_notifications_total{result=\"withheld\"} %llu\n",
                ull(s.events[ZV_EVENT_NOTIFY_WITHHELD]));
+        out += "# HELP zelvo_smf_notification_queue_length Notifications waiting in the queue for a submitter.\n"
+               "# TYPE zelvo_smf_notification_queue_length gauge\n";
+        append(out, "zelvo_smf_notification_queue_length %lld\n", static_cast<long long>(s.notify_queued));
+        metric(out, "zelvo_smf_notification_mailer_runs_total", "counter",
+               "Mailer runs of the notification queue, each one notification or a digest of several.",
+               s.events[ZV_EVENT_NOTIFY_RUN]);
+        out += "# HELP zelvo_smf_notification_queue_wait_seconds_total Time ends of message waited for room in "
+               "the full notification queue.\n"
+               "# TYPE zelvo_smf_notification_queue_wait_seconds_total counter\n";
+        append(out, "zelvo_smf_notification_queue_wait_seconds_total %llu.%06llu\n", ull(s.notify_wait_us / 1000000),
+               ull(s.notify_wait_us % 1000000));
         metric(out, "zelvo_smf_quarantined_total", "counter", "Messages stored in the quarantine directory.",
                s.events[ZV_EVENT_QUARANTINED]);
         metric(out, "zelvo_smf_oversized_total", "counter",

@@ -1,5 +1,6 @@
 // zv_stats: the filter's operating counters: messages by outcome, messages in progress,
-// scans, scan failures, failovers to a backup daemon, notifications sent and failed,
+// scans, scan failures, failovers to a backup daemon, notifications sent and failed, the
+// notification queue's length, mailer runs and the time ends of message waited for room,
 // quarantined messages, and each daemon's sessions, failures, skipped time and state;
 // their log line and their file in the Prometheus text exposition format, and the writer
 // that produces both at a fixed interval.
@@ -16,6 +17,7 @@
 
 #include "zvc_pool.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ enum zv_event_t : int {
     ZV_EVENT_NOTIFY_WITHHELD,  // a notification not sent because its message was deferred or
                                // is the filter's own mail
     ZV_EVENT_OVERSIZED,        // a message larger than MaxScanSize, not scanned
+    ZV_EVENT_NOTIFY_RUN,       // a mailer run of the notification queue (one notification or a digest)
     ZV_EVENT_COUNT
 };
 
@@ -64,6 +67,11 @@ void zv_stats_message_end();
 // The messages in progress now.
 int64_t zv_stats_in_progress();
 
+// The notifications in the notification queue now (the queue-length gauge).
+void zv_stats_notify_queued(size_t queued);
+// Adds the time an end of message waited for room in the full notification queue.
+void zv_stats_notify_waited(uint64_t microseconds);
+
 // The counters at one moment (each read on its own); a snapshot owns its copy of the
 // daemons' states.
 struct zv_stats_snapshot_t {
@@ -71,6 +79,8 @@ struct zv_stats_snapshot_t {
     uint64_t events[ZV_EVENT_COUNT];
     uint64_t failovers;   // sessions served by a backup daemon (the client library's count)
     int64_t in_progress;  // messages between envelope sender and their end
+    int64_t notify_queued;     // notifications in the notification queue
+    uint64_t notify_wait_us;   // time ends of message waited for room in the queue, in total
     std::vector<zvc_daemon_info_t> daemons;  // each daemon's state and counters (the client library's)
 };
 

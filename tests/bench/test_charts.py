@@ -56,3 +56,17 @@ def test_the_command_line_writes_the_charts(results, tmp_path):
     sys.argv = ["charts.py", str(source), str(tmp_path / "out")]
     charts.main()
     assert len(os.listdir(tmp_path / "out")) == 3
+
+
+def test_the_outbreak_chart_from_a_run_with_queue_samples(tmp_path):
+    """The outbreak scenario's chart: the queue's samples and the digest sizes of each
+    concurrency (one cell without samples still gets its lines)."""
+    cells = {"8": {"zelvo-notify": {"queue": [[0.1, 0, 0, 0, 0], [1.1, 250, 4, 900, 0], [2.1, 40, 9, 2100, 0.5]],
+                                    "digests": [1, 12, 300, 1000, 47]}},
+             "32": {"zelvo-notify": {"queue": [], "digests": []}}}
+    results = {"concurrency": [8, 32], "cells": cells, "notifications": {}}
+    png = charts.render_outbreak(results, str(tmp_path / "out"))
+    assert os.path.basename(png) == "outbreak-queue.png"
+    assert sorted(os.listdir(tmp_path / "out")) == ["outbreak-queue.png"]
+    assert png_size(png) == (900, 720)
+    assert os.path.getsize(png) > 5000

@@ -220,6 +220,9 @@ TEST_F(OptionsTest, DefaultsOfEveryKey)
     EXPECT_EQ(m.milter_timeout, 7210);
     EXPECT_EQ(m.milter_debug_level, 0);
     EXPECT_EQ(m.milter_pended_connections, 32);
+    EXPECT_EQ(m.notify_submitters, zv_default_notify_submitters());  // sized from the machine
+    EXPECT_GE(m.notify_submitters, 2);
+    EXPECT_LE(m.notify_submitters, 8);
 
     EXPECT_TRUE(log.has_line("zvlib: conf: configuration will been loaded from " + conf_));
     // Without RedirectMail and Quarantine the file loads with two warnings.
@@ -467,6 +470,12 @@ const Accepted accepted[] = {
          EXPECT_EQ(s.mailer.milter_debug_level, 4);
          EXPECT_EQ(s.mailer.milter_pended_connections, 8);
      }},
+    {"NotifySubmitters in line", {{"Mailer", "NotifySubmitters = 0"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(s.mailer.notify_submitters, 0); }},
+    {"NotifySubmitters most", {{"Mailer", "NotifySubmitters = 64"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(s.mailer.notify_submitters, 64); }},
+    {"NotifySubmitters from the machine", {{"Mailer", "NotifySubmitters = -1"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(s.mailer.notify_submitters, zv_default_notify_submitters()); }},
     // [NotificationOptions]
     {"FastNotify with an empty salt still makes a hash",
      {{"NotificationOptions", "FastNotify = yes"}, {"NotificationOptions", "NotifyHashSalt ="}},
@@ -646,6 +655,10 @@ const Refused refused[] = {
       "mailer"}},
     {"no MilterAddress", {{"Mailer", "-MilterAddress"}},
      {"zvlib: read section Mailer: you must specify Milter address from sendmail.cf"}},
+    {"NotifySubmitters too many", {{"Mailer", "NotifySubmitters = 65"}},
+     {"zvlib: read section Mailer: NotifySubmitters must be from -1 to 64, not 65"}},
+    {"NotifySubmitters below -1", {{"Mailer", "NotifySubmitters = -2"}},
+     {"zvlib: read section Mailer: NotifySubmitters must be from -1 to 64, not -2"}},
     // [NotificationOptions]
     {"FastNotify without a salt", {{"NotificationOptions", "FastNotify = yes"}},
      {"zvlib: read section NotificationOptions: you should specify NotifyHashSalt if use "

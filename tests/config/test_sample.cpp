@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -141,6 +143,9 @@ TEST(SampleConfiguration, LoadsIntoTheDocumentedRecord)
     EXPECT_EQ(s.mailer.milter_timeout, 7210);
     EXPECT_EQ(s.mailer.milter_debug_level, 0);
     EXPECT_EQ(s.mailer.milter_pended_connections, 32);
+    // Sized from the machine: half the processors online, from 2 to 8.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(s.mailer.notify_submitters, std::clamp<long>(online / 2, 2, 8)) << online << " processors";
 
     EXPECT_EQ(s.ops.daemon_unavailable, ZV_ACTION_REJECT);
     EXPECT_EQ(s.ops.tag_headers, 0);
@@ -176,7 +181,7 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     EXPECT_EQ(enabled, (std::set<std::string>{"FilterAccount", "RedirectMail", "DenyList",
                                                "UnnotificableAddressesList",
                                                "UnnotificableVirusesList", "StatsInterval",
-                                               "StatsFile"}));
+                                               "StatsFile", "NotifySubmitters"}));
     TempDir dir;
     const std::string path = dir.write("zelvo_smf.conf", out);
     LogCapture log(9);
@@ -190,6 +195,7 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     EXPECT_EQ(std::strlen((*loaded).actions.secure_hash), 32u);
     EXPECT_EQ((*loaded).ops.stats_interval, 60);
     EXPECT_EQ(str((*loaded).ops.stats_file), "/var/lib/prometheus/node-exporter/zelvo_smf.prom");
+    EXPECT_EQ((*loaded).mailer.notify_submitters, 4);
     EXPECT_FALSE(log.contains("secret of the site"));
     // The sample rule lists are loaded and say what their comments promise.
     const zv_user_list_t *deny = (*loaded).scan.deny_list;

@@ -6,11 +6,17 @@ through the notifications behind it, so that they back up and leave as digests. 
 clean message is delivered, every infected one quarantined, and the administrator gets
 exactly one notification per infected message (alone or as a part of a digest), through
 sendmail and back through the filter (FastNotify: unscanned, its hash header removed).
+The notifications are accounted by identity: each names the queue id of the message it
+reports, which sendmail gave in its reply, and the ledger names every id missing or
+doubled and the mailbox file it should have been in.
 """
+import re
 import threading
+import time
 
 import pytest
 
+import ledger
 import mta
 from conftest import addr, eicar, finish, header, message, split
 
@@ -31,15 +37,23 @@ def system(start_system):
         finish(s)
 
 
-def notes_about(mails, subjects):
-    """How often each subject is named by a notification among the mails (a digest holds
-    several, each in a part of its own)."""
-    return {s: sum(m.count(f'virus found: "{s}"'.encode()) for m in mails) for s in subjects}
+def queue_id(reply):
+    """The queue id that sendmail's reply to the end of data names."""
+    found = re.match(r"\d\.\d\.\d (\S+) ", reply.text)
+    assert found, reply
+    return found.group(1)
+
+
+def ledger_of(expected, mails):
+    book = ledger.Ledger(expected)
+    for n, m in enumerate(mails, 1):
+        book.add(f"postmaster/{n}", m)
+    return book
 
 
 def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
     sender, _ = addr("outbreak")
-    clean, infected, replies, errors = [], [], {}, []
+    clean, infected, replies, errors, answered = [], [], {}, [], []
     lock = threading.Lock()
 
     def sender_thread(s):
@@ -52,6 +66,8 @@ def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
                 with lock:
                     replies[subject] = reply
                     (infected if n % 2 else clean).append((subject, box))
+                    if n % 2:
+                        answered.append((time.monotonic(), queue_id(reply)))
         except Exception as e:  # reported below, with the replies so far
             errors.append(e)
 
@@ -68,12 +84,14 @@ def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
         assert header(got, "Subject") == [subject]
     assert len(system.quarantine()) == len(infected)
 
-    subjects = [s for s, _ in infected]
-    mails = mta.wait_for("a notification about every infected message",
-                         lambda: (lambda m: m if all(notes_about(m, subjects).values()) else None)(
-                             system.mailbox("postmaster")),
-                         describe=lambda: f"{notes_about(system.mailbox('postmaster'), subjects)}")
-    assert notes_about(mails, subjects) == {s: 1 for s in subjects}
+    expected = [qid for _, qid in sorted(answered)]
+    try:
+        mta.wait_for("a notification about every infected message",
+                     lambda: ledger_of(expected, system.mailbox("postmaster")).complete())
+    except RuntimeError:
+        pass  # the ledger names what is missing
+    mails = system.mailbox("postmaster")
+    assert ledger_of(expected, mails).problems() == [], f"{len(mails)} mails to the postmaster"
     for m in mails:
         head, _ = split(m)
         assert "X-zelvo-hash" not in head and b"outbreak salt" not in m

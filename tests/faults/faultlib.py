@@ -399,7 +399,8 @@ class Rig:
         the baseline of every later check."""
         assert self.send(CLEAN_BODY) == ("eom", "accept")
         before = len(self.quarantined())
-        assert self.send(virus_body()) == ("eom", "discard")
+        self.warm_up_infected = self.queue_id()
+        assert self.send(virus_body(), queue_id=self.warm_up_infected) == ("eom", "discard")
         assert len(self.quarantined()) == before + 1
         self.state = FilterState(self.pid, self.spool_dir).baseline()
         return self

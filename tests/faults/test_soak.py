@@ -5,9 +5,13 @@ breaks off its reply (reject) or answers slowly (accept), a rule-filter rejectio
 messages the MTA abandons by abort or by dropping the connection.
 
 Every message must get the reply of its kind, and nothing may be lost: the quarantine
-holds exactly one file per infected message and the mailer got one notification for
-each (alone, or as a part of a digest when they back up). Afterwards the spool directory is empty, the filter holds the descriptors of its
-warm-up, has no child process, and still answers the next messages.
+holds exactly one file per infected message, and the mailer got exactly one notification
+for each (alone, or as a part of a digest when they back up), accounted by identity: each
+notification names the queue id of the message it reports, and the ledger names every id
+missing or doubled and the mailer run it should have been in. The capture mailer records
+each run under a name of its own and journals it, so a record that went missing fails the
+test as such. Afterwards the spool directory is empty, the filter holds the descriptors of
+its warm-up, has no child process, and still answers the next messages.
 
 Each session is a thread of this process that plays the MTA on one connection of its
 own and sends message after message on it (a dropped connection is opened again). The
@@ -22,11 +26,13 @@ import time
 import pytest
 
 import faultlib
+import ledger
 import zvfilter
 from faultlib import CLEAN_BODY, eicar, virus_body
 
 SESSIONS = 200
 SECONDS = float(os.environ.get("ZV_SOAK_SECONDS", "60"))
+# ZV_SOAK_REPORT: a file that each run appends its ledger's summary line to.
 
 # kind -> (body, the decisive (stage, action), quarantined); None: the MTA abandons it.
 KINDS = {
@@ -54,6 +60,7 @@ class Worker(threading.Thread):
         self.deadline = deadline
         self.all_open = all_open
         self.sent = {kind: 0 for kind in KINDS}
+        self.infected = []  # (time of the reply, queue id) of each infected message
         self.wrong = []
         self.error = None
 
@@ -86,6 +93,8 @@ class Worker(threading.Thread):
                                                   [("Subject", kind)], body, queue_id=queue_id)
                     if (stage, reply.action) != expected:
                         self.wrong.append((kind, queue_id, (stage, reply.action)))
+                    if KINDS[kind][2]:
+                        self.infected.append((time.monotonic(), queue_id))
                 self.sent[kind] += 1
         except BaseException as e:  # reported by the test
             self.error = f"session {self.index}: {e!r}"
@@ -112,7 +121,9 @@ def soak_rig():
             "SkipNotifications": notify, "ArchiveRestrictionNotifications": notify,
             "ErrorNotifications": notify, "RuleFilterNotifications": notify,
             "Mailer": {"MilterTimeout": "120"},
+            "Operations": {"StatsInterval": "1", "StatsFile": os.path.join(scanner_dir, "stats.prom")},
         })
+        rig.stats_file = os.path.join(scanner_dir, "stats.prom")
         rig.warm_up()
         yield rig
         assert rig.stop() == 0, rig.filter.stderr()
@@ -156,22 +167,45 @@ def test_concurrent_sessions_with_mixed_messages(soak_rig):
     # trail the replies).
     assert len(rig.quarantined()) - quarantined_before == infected, sent
 
-    def notifications():
-        # A notification alone is one mailer run; a backlog to the administrator goes out
-        # as a digest, one notification per part: each carries one list of viruses.
-        return sum(text.count(b"\nViruses found:\n") for _, text in rig.dir.mails())
+    answered = sorted(entry for w in workers for entry in w.infected)
+    expected = [rig.warm_up_infected] + [qid for _, qid in answered]
+    assert len(expected) == 1 + infected
+
+    def ledger_now():
+        book = ledger.Ledger(expected)
+        for run, _, text in rig.dir.records():
+            book.add(run, text)
+        return book
 
     try:
-        zvfilter.poll(lambda: notifications() >= 1 + infected, f"{1 + infected} notifications")
+        zvfilter.poll(lambda: ledger_now().complete(), f"a notification about each of {len(expected)} messages",
+                      interval=0.5)
     except TimeoutError:
-        # What the mailer directory says: complete runs, and runs that began (a temporary
-        # file, or an input without its argument file) but never finished.
-        names = os.listdir(rig.dir.mailer_dir)
-        complete = sum(n.startswith("mail.") and n.endswith(".args") for n in names)
-        begun = sum(n.startswith(".capture.") for n in names)
-        inputs = sum(n.startswith("mail.") and n.endswith(".in") for n in names)
-        raise AssertionError(f"{notifications()} notifications in {complete} recorded runs of {1 + infected}; "
-                             f"{begun} runs begun and not finished, {inputs - complete} inputs without arguments; "
-                             f"sent {sent}")
-    assert notifications() == 1 + infected, sent
+        pass  # the ledger below names what is missing
+    book = ledger_now()
+    try:
+        # A run that recorded its message journals it a moment later.
+        zvfilter.poll(lambda: not rig.dir.lost_records(), "every mailer run journaled", limit=10, interval=0.2)
+    except TimeoutError:
+        pass
+    names = os.listdir(rig.dir.mailer_dir)
+    runs = sum(n.startswith("mail.") and n.endswith(".args") for n in names)
+    begun = sum(n.startswith(".capture.") for n in names)
+    summary = (f"{len(book.reported())} of {len(expected)} messages reported in {runs} mailer runs, "
+               f"{begun} runs begun and not finished; filter counters: {notification_counters(rig)}; sent {sent}")
+    if os.environ.get("ZV_SOAK_REPORT"):  # a line per run, for counting repeated runs
+        with open(os.environ["ZV_SOAK_REPORT"], "a") as f:
+            f.write(summary + "\n")
+    assert rig.dir.lost_records() == [], summary
+    assert book.problems() == [], summary
     rig.assert_settled()
+
+
+def notification_counters(rig):
+    """The filter's notification counters from its counters file (sent, failed, withheld)."""
+    try:
+        with open(rig.stats_file) as f:
+            return " ".join(line.split("{", 1)[1].strip() for line in f
+                            if line.startswith("zelvo_smf_notifications_total"))
+    except OSError as e:
+        return f"unreadable ({e})"

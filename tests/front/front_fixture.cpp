@@ -181,7 +181,7 @@ FrontTest::FrontTest()
     std::filesystem::create_directory(quarantine_dir());
     std::filesystem::create_directory(mailer_dir());
     const std::string mailer = mailer_dir() + "/capture_mailer";
-    std::filesystem::copy_file(ZV_SOURCE_DIR "/tests/support/capture_mailer", mailer);
+    std::filesystem::copy_file(ZV_CAPTURE_MAILER, mailer);
     chmod(mailer.c_str(), 0755);
     std::memset(static_cast<void *>(&smf_settings), 0, sizeof smf_settings);
     smf_hostname = hostname_.data();

@@ -300,7 +300,8 @@ def test_counters_file_and_log_line(counting, sink, daemon):
         "zelvo_smf_messages_in_progress", "zelvo_smf_scans_total", "zelvo_smf_scan_failures_total",
         "zelvo_smf_daemon_failovers_total", 'zelvo_smf_notifications_total{result="sent"}',
         'zelvo_smf_notifications_total{result="failed"}', 'zelvo_smf_notifications_total{result="withheld"}',
-        "zelvo_smf_quarantined_total", "zelvo_smf_oversized_total"} | per_daemon
+        "zelvo_smf_quarantined_total", "zelvo_smf_oversized_total", "zelvo_smf_notification_queue_length",
+        "zelvo_smf_notification_mailer_runs_total", "zelvo_smf_notification_queue_wait_seconds_total"} | per_daemon
     assert {v for k, v in zero.items() if not k.startswith("zelvo_smf_daemon_up")} == {0}
     assert {v for k, v in zero.items() if k.startswith("zelvo_smf_daemon_up")} == {1}
 
@@ -335,7 +336,8 @@ def test_counters_file_and_log_line(counting, sink, daemon):
                  'zelvo_smf_notifications_total{result="sent"}': 2,
                  'zelvo_smf_notifications_total{result="failed"}': 1,
                  'zelvo_smf_notifications_total{result="withheld"}': 1, "zelvo_smf_quarantined_total": 1,
-                 "zelvo_smf_oversized_total": 0})
+                 "zelvo_smf_oversized_total": 0, "zelvo_smf_notification_queue_length": 0,
+                 "zelvo_smf_notification_queue_wait_seconds_total": 0})
     # Per daemon: every scan first tried the missing primary (no health settings: tried
     # again each time), then had a session with the backup; "fault close" failed there.
     for name, sessions, failures in (("primary", 0, 7), ("backup", 7, 1)):
@@ -343,11 +345,18 @@ def test_counters_file_and_log_line(counting, sink, daemon):
         want.update({"zelvo_smf_daemon_sessions_total" + label: sessions,
                      "zelvo_smf_daemon_failures_total" + label: failures,
                      "zelvo_smf_daemon_skipped_seconds_total" + label: 0, "zelvo_smf_daemon_up" + label: 1})
-    assert f.wait_counters(want) == want
+    got = f.wait_counters(want)
+    # The two notifications went in two mailer runs, or in one digest when the second was
+    # queued while the first was still waiting.
+    runs = got.get("zelvo_smf_notification_mailer_runs_total")
+    assert runs in (1, 2), got
+    want["zelvo_smf_notification_mailer_runs_total"] = runs
+    assert got == want
     assert len([n for n in os.listdir(f.dir.quarantine) if not n.endswith(".meta")]) == 1
     line = ("zvlib: stats: pass=1 cure=0 reject=2 quarantine=1 discard=1 redirect=1 tempfail=1 unscanned=0 "
             "skip=1 error=0 abort=1 in_progress=0 scans=7 scan_failures=1 failovers=7 notifications_sent=2 "
-            "notifications_failed=1 quarantined=1 notifications_withheld=1 oversized=0")
+            f"notifications_failed=1 quarantined=1 notifications_withheld=1 oversized=0 notify_runs={runs} "
+            "notify_queued=0 notify_wait_ms=0")
     sink.wait_for(line, f.filter.ident)
     assert os.listdir(f.stats_dir) == ["zelvo_smf.prom"]  # never a temporary left
 

@@ -160,12 +160,14 @@ TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)
     for (int i = 0; i < ZV_EVENT_COUNT; ++i) s.events[i] = 200 + i;
     s.failovers = 7;
     s.in_progress = 3;
+    s.notify_queued = 12;
+    s.notify_wait_us = 2500400;
 
     EXPECT_EQ(zv_stats_log_line(s),
               "zvlib: stats: pass=100 cure=101 reject=102 quarantine=103 discard=104 redirect=105 tempfail=106 "
               "unscanned=107 skip=108 error=109 abort=110 in_progress=3 scans=200 scan_failures=201 failovers=7 "
               "notifications_sent=202 notifications_failed=203 quarantined=204 notifications_withheld=205 "
-              "oversized=206");
+              "oversized=206 notify_runs=207 notify_queued=12 notify_wait_ms=2500");
 
     const std::string text = zv_stats_prometheus(s);
     ASSERT_FALSE(text.empty());
@@ -184,6 +186,9 @@ TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)
     want["zelvo_smf_quarantined_total"] = "204";
     want["zelvo_smf_notifications_total{result=\"withheld\"}"] = "205";
     want["zelvo_smf_oversized_total"] = "206";
+    want["zelvo_smf_notification_mailer_runs_total"] = "207";
+    want["zelvo_smf_notification_queue_length"] = "12";
+    want["zelvo_smf_notification_queue_wait_seconds_total"] = "2.500400";
     EXPECT_EQ(got, want) << text;
     EXPECT_NE(text.find("# TYPE zelvo_smf_messages_in_progress gauge\n"), std::string::npos);
     EXPECT_NE(text.find("# TYPE zelvo_smf_messages_total counter\n"), std::string::npos);

@@ -1,7 +1,10 @@
 // The notification queue: its submitter threads through the capture mailer, with a mailer
-// that is slow (a backlog forms and goes out as one digest per envelope), fails, or stalls
-// (at the stop the mailer is killed and every notification not submitted is logged);
-// a full queue makes the caller wait and never drops, within the message's deadline.
+// that is slow (a backlog forms and goes out as one digest per envelope, within the
+// digest's count and byte bounds, never mixing mailer programs or time limits), fails, or
+// stalls (at the stop the mailer is killed and every notification not submitted is
+// logged); a full queue makes the caller wait and never drops, within the message's
+// deadline; many connection threads at once lose and double nothing; a lone notification
+// on a quiet queue goes alone.
 //
 // The test process is the subreaper of its descendants while a case runs, so that the
 // detached mailer (and the sleep it runs) is reparented here, ended and reaped.
@@ -18,9 +21,12 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,15 +49,25 @@ public:
 
     const CaptureMailer &mailer() const { return mailer_; }
 
-    // Queues a notification from the filter to rcpt whose body names n: 1 or 0.
-    int put(const char *rcpt, int n)
+    // Queues a notification from the filter to rcpt whose body names n (then padding
+    // bytes), through mailer (the case's own by default): 1 or 0.
+    int put(const char *rcpt, int n, size_t padding = 0, const zv_mailer_settings_t *mailer = nullptr)
     {
         zv_envelope_t *ev = zv_envelope_create("<zelvo@example.org>");
         EXPECT_EQ(e_add_rcpt(ev, rcpt), 1);
         const std::string text = std::string("X-zelvo-hash: secret\nFrom: <zelvo@example.org>\nTo: ") + rcpt +
                                  "\nSubject: note " + std::to_string(n) + "\n\nnotification " + std::to_string(n) +
-                                 "\n";
-        return zv_notifyq_put(ev, strdup(text.c_str()), "message " + std::to_string(n), &settings_);
+                                 "\n" + std::string(padding, 'p') + (padding > 0 ? "\n" : "");
+        return zv_notifyq_put(ev, strdup(text.c_str()), "message " + std::to_string(n),
+                              mailer != nullptr ? mailer : &settings_);
+    }
+
+    // The case's mailer settings with another time limit.
+    zv_mailer_settings_t with_timeout(int32_t seconds) const
+    {
+        zv_mailer_settings_t s = settings_;
+        s.milter_timeout = seconds;
+        return s;
     }
 
     size_t stop(int seconds)
@@ -203,6 +219,138 @@ TEST(NotifyQueue, FullQueuePastTheMessageDeadlineFailsLoudly)
     EXPECT_TRUE(cap.contains("notification about message 3 not sent - the notification queue stayed full"))
         << cap.text();
     EXPECT_EQ(events(ZV_EVENT_NOTIFY_FAILED) - failed, 1u);
+}
+
+// How many notifications each run carried ("notification N" lines), in the runs' order.
+std::vector<size_t> parts_per_run(const std::vector<Captured> &runs)
+{
+    std::vector<size_t> out;
+    for (const Captured &c : runs) out.push_back(count(c.input, "\nnotification "));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// While the first notification holds the one submitter, a backlog of the digest's limit
+// and one more forms: it leaves as one full digest and the one left over, never as one
+// digest over the limit.
+TEST(NotifyQueue, DigestHoldsAtMostItsLimit)
+{
+    QueueCase q(1, ZV_NOTIFYQ_MAX_DIGEST + 10);
+    q.mailer().dir().write("hang", "0.5");
+    ASSERT_EQ(q.put("<postmaster@example.org>", 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first is under way alone
+    for (int n = 1; n <= static_cast<int>(ZV_NOTIFYQ_MAX_DIGEST) + 1; ++n)
+        ASSERT_EQ(q.put("<postmaster@example.org>", n), 1);
+    EXPECT_EQ(q.stop(60), 0u);
+    EXPECT_EQ(parts_per_run(q.mailer().runs()), (std::vector<size_t>{1, 1, ZV_NOTIFYQ_MAX_DIGEST}));
+}
+
+// The byte bound: notifications of a third of it each go at most three to a digest (the
+// texts are a little over a third, so three would pass the bound; two fit).
+TEST(NotifyQueue, DigestStaysWithinItsByteBound)
+{
+    QueueCase q(1, 100);
+    q.mailer().dir().write("hang", "0.5");
+    const size_t third = ZV_NOTIFYQ_MAX_DIGEST_BYTES / 3;
+    ASSERT_EQ(q.put("<postmaster@example.org>", 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int n = 1; n <= 4; ++n) ASSERT_EQ(q.put("<postmaster@example.org>", n, third), 1);
+    EXPECT_EQ(q.stop(60), 0u);
+    const auto runs = q.mailer().runs();
+    EXPECT_EQ(parts_per_run(runs), (std::vector<size_t>{1, 2, 2}));
+    for (const Captured &c : runs) EXPECT_LT(c.input.size(), ZV_NOTIFYQ_MAX_DIGEST_BYTES + 4096);
+}
+
+// Notifications to one envelope share a digest only with the same mailer program and the
+// same time limit: the backlog behind the first goes as a digest of the two alike, and one
+// run for each of the others.
+TEST(NotifyQueue, DigestNeverMixesMailerProgramsOrTimeLimits)
+{
+    QueueCase q(1, 100);
+    CaptureMailer other;
+    zv_mailer_settings_t other_settings = q.with_timeout(60);
+    other_settings.sendmail = const_cast<char *>(other.path().c_str());
+    const zv_mailer_settings_t shorter = q.with_timeout(30);
+    q.mailer().dir().write("hang", "0.5");
+    ASSERT_EQ(q.put("<postmaster@example.org>", 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(q.put("<postmaster@example.org>", 1), 1);
+    ASSERT_EQ(q.put("<postmaster@example.org>", 2, 0, &other_settings), 1);
+    ASSERT_EQ(q.put("<postmaster@example.org>", 3, 0, &shorter), 1);
+    ASSERT_EQ(q.put("<postmaster@example.org>", 4), 1);
+    EXPECT_EQ(q.stop(60), 0u);
+    EXPECT_EQ(parts_per_run(q.mailer().runs()), (std::vector<size_t>{1, 1, 2}));
+    const auto others = other.wait_runs(1);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(count(others[0].input, "notification 2\n"), 1u);
+    for (const Captured &c : q.mailer().runs()) {
+        if (count(c.input, "\nnotification ") == 2) {
+            EXPECT_EQ(count(c.input, "notification 1\n") + count(c.input, "notification 4\n"), 2u) << c.input;
+        }
+    }
+}
+
+// The stop is woken when the queue drains: with a limit far longer than the mailer needs,
+// it returns once the last run ended (a bound that would hold only by waiting it out is
+// half the limit).
+TEST(NotifyQueue, StopReturnsWhenTheQueueDrains)
+{
+    QueueCase q(2, 100);
+    q.mailer().dir().write("hang", "0.2");
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(q.put(("<r" + std::to_string(n) + "@example.org>").c_str(), n), 1);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.stop(100), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(50));
+    EXPECT_EQ(q.mailer().runs().size(), 3u);
+}
+
+// Many connection threads queue at once to one envelope while the submitters batch and
+// linger: every notification goes out exactly once, counted once as sent.
+TEST(NotifyQueue, ConcurrentSubmissionsLoseAndDoubleNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    QueueCase q(3, 64);  // small: the connection threads also wait for room
+    const uint64_t sent = events(ZV_EVENT_NOTIFY_SENT);
+    std::vector<std::thread> connections;
+    std::atomic<int> queued{0};
+    for (int t = 0; t < kThreads; ++t)
+        connections.emplace_back([&, t] {
+            const zv_submit_deadline_t deadline(60);
+            for (int i = 0; i < kEach; ++i) queued += q.put("<postmaster@example.org>", t * kEach + i);
+        });
+    for (std::thread &c : connections) c.join();
+    EXPECT_EQ(queued.load(), kThreads * kEach);
+    EXPECT_EQ(q.stop(60), 0u);
+    std::string all;
+    for (const Captured &c : q.mailer().runs()) all += c.input;
+    for (int n = 0; n < kThreads * kEach; ++n)
+        ASSERT_EQ(count(all, "\nnotification " + std::to_string(n) + "\n"), 1u) << n;
+    EXPECT_EQ(events(ZV_EVENT_NOTIFY_SENT) - sent, uint64_t{kThreads * kEach});
+}
+
+// On a quiet queue a notification goes alone, as it was built, and the next one too: no
+// digest of one, no wait for company.
+TEST(NotifyQueue, LoneNotificationsGoAloneAndAtOnce)
+{
+    QueueCase q(2, 100);
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_EQ(q.put("<postmaster@example.org>", n), 1);
+        const auto runs = q.mailer().wait_runs(static_cast<size_t>(n));
+        ASSERT_EQ(runs.size(), static_cast<size_t>(n));
+        for (const Captured &c : runs) {
+            EXPECT_EQ(c.input.find("multipart/digest"), std::string::npos) << c.input;
+            EXPECT_TRUE(c.input.starts_with("X-zelvo-hash: secret\n")) << c.input;
+        }
+    }
+    EXPECT_EQ(q.stop(60), 0u);
+}
+
+TEST(NotifyQueue, CapacityHoldsAFullDigestPerSubmitterAndOneMore)
+{
+    EXPECT_EQ(zv_notifyq_capacity(1), std::max<size_t>(2 * ZV_NOTIFYQ_MAX_DIGEST, 1024));
+    EXPECT_EQ(zv_notifyq_capacity(8), 9 * ZV_NOTIFYQ_MAX_DIGEST);
+    EXPECT_GE(zv_notifyq_capacity(0), 1024u);
 }
 
 }  // namespace

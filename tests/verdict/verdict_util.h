@@ -34,7 +34,7 @@ public:
     CaptureMailer()
     {
         path_ = dir_.file("mailer");
-        std::filesystem::copy_file(std::string(ZV_SOURCE_DIR) + "/tests/support/capture_mailer", path_);
+        std::filesystem::copy_file(ZV_CAPTURE_MAILER, path_);
     }
     const std::string &path() const { return path_; }
     const TempDir &dir() const { return dir_; }

@@ -2,7 +2,7 @@
 
 What it provides:
 - `FilterDir`: a private directory with spool/, quarantine/, templates/ (a copy of
-  etc/templates), a capture mailer (tests/support/capture_mailer) under mailer/, and
+  etc/templates), a capture mailer (tests/support/capture_mailer.cpp) under mailer/, and
   `write_config(overrides)`, which writes zelvo_smf.conf there from a complete base
   configuration changed by {section: {key: value}} (None removes a key, a None section
   removes the section). `mails()` gives the messages the capture mailer recorded.
@@ -59,7 +59,6 @@ def end_process(proc):
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TEMPLATES = os.path.join(SOURCE_DIR, "etc", "templates")
-CAPTURE_MAILER = os.path.join(SOURCE_DIR, "tests", "support", "capture_mailer")
 
 FILTER_NAME = "Zelvo Sendmail filter 4.29.12f"
 
@@ -73,6 +72,15 @@ def _binary(variable):
 
 def filter_path():
     return _binary("ZELVO_SMF")
+
+
+def capture_mailer_path():
+    """The capture mailer (tests/support/capture_mailer.cpp): ZV_CAPTURE_MAILER, else the
+    one built beside ZELVO_SMF (the benchmarks name only the filter)."""
+    path = os.environ.get("ZV_CAPTURE_MAILER")
+    if path:
+        return path
+    return os.path.join(os.path.dirname(os.path.dirname(filter_path())), "tests", "capture_mailer")
 
 
 def zvrefd_path():
@@ -150,7 +158,7 @@ class FilterDir:
             os.mkdir(sub)
             os.chmod(sub, mode)
         os.chmod(self.path, mode)
-        shutil.copy(CAPTURE_MAILER, self.mailer)
+        shutil.copy(capture_mailer_path(), self.mailer)
         os.chmod(self.mailer, 0o755)
 
     def write_config(self, overrides=None, path=None):
@@ -177,17 +185,36 @@ class FilterDir:
         os.chmod(path, 0o644)
         return path
 
-    def mails(self):
-        """The complete runs of the capture mailer: a list of (argv, input bytes)."""
+    def records(self):
+        """The complete runs of the capture mailer: a list of (run name, argv, input bytes)."""
         found = []
         for name in sorted(os.listdir(self.mailer_dir)):
             if name.startswith("mail.") and name.endswith(".args"):
-                stem = os.path.join(self.mailer_dir, name[:-len(".args")])
-                with open(stem + ".args") as f:
+                stem = name[:-len(".args")]
+                with open(os.path.join(self.mailer_dir, stem + ".args")) as f:
                     args = f.read().splitlines()
-                with open(stem + ".in", "rb") as f:
-                    found.append((args, f.read()))
+                with open(os.path.join(self.mailer_dir, stem + ".in"), "rb") as f:
+                    found.append((stem, args, f.read()))
         return found
+
+    def mails(self):
+        """The complete runs of the capture mailer: a list of (argv, input bytes)."""
+        return [(args, text) for _, args, text in self.records()]
+
+    def lost_records(self):
+        """What the capture mailer's journal says went missing: each run it names whose
+        record is gone or holds another size than the run read, and each complete record
+        that no journal line names (a record from a run that did not journal)."""
+        try:
+            with open(os.path.join(self.mailer_dir, "journal")) as f:
+                journal = dict(line.split() for line in f.read().splitlines())
+        except FileNotFoundError:
+            journal = {}
+        records = {stem: len(text) for stem, _, text in self.records()}
+        lost = [f"{stem}: journaled with {size} bytes, record {records.get(stem, 'gone')}"
+                for stem, size in sorted(journal.items()) if records.get(stem) != int(size)]
+        lost += [f"{stem}: recorded, not journaled" for stem in sorted(set(records) - set(journal))]
+        return lost
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
