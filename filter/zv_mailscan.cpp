@@ -507,10 +507,19 @@ bool from_filter(const zv_action_set_t *pactions, const char *sender)
 int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
               const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
 {
+    // Held from the start: the filter's final stop waits until this notification is sent
+    // or logged as not sent.
+    const zv_submit_hold_t hold;
     bool nobody = false;
     EnvelopePtr envelope(nullptr, &zv_envelope_free);
     CText text;
     if (build_notification(mail, target, qname, notify, pactions, &envelope, &text, &nobody) && nobody) return 1;
+    if (envelope != nullptr && !hold.admitted()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification about message(%s) not sent - the filter stopped",
+                or_null(zv_mail_path(mail)));
+        zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
+        return 0;
+    }
     if (envelope != nullptr && zv_notifyq_running()) {
         // Sent by a submitter thread, which counts it and logs a failure.
         std::string about;
