@@ -545,6 +545,32 @@ int serve()
     return status;
 }
 
+// Raises the soft limit on open files to the hard limit: every message in progress holds
+// at least three descriptors (milter connection, spool file, daemon connection), and the
+// soft limit a service gets by default (1024) is far below what a busy MTA opens. Logs
+// the limit the filter runs with.
+void raise_open_files_limit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot get the open files limit - %s", stdlib_error(errno));
+        return;
+    }
+    const auto soft = static_cast<unsigned long long>(files.rlim_cur);
+    const auto hard = static_cast<unsigned long long>(files.rlim_max);
+    if (files.rlim_cur >= files.rlim_max) {
+        zvc_log(ZVC_LOG_INFO, "open files limit = %llu (the hard limit)", soft);
+        return;
+    }
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot raise the open files limit from %llu to %llu - %s", soft, hard,
+                stdlib_error(errno));
+        return;
+    }
+    zvc_log(ZVC_LOG_INFO, "open files limit raised from %llu to %llu (the hard limit)", soft, hard);
+}
+
 // Points the three standard streams at /dev/null: true or false.
 bool redirect_std_streams()
 {
@@ -660,6 +686,7 @@ int smf_main(int argc, char **argv)
     }
     PidFile pidfile;
     if (run->pidfile != nullptr && !pidfile.write(run->pidfile)) return EX_OSERR;
+    raise_open_files_limit();
     int status = serve();
     if (g_abandoned) {
         // Messages are still being processed on other threads: no destructor of shared
