@@ -376,11 +376,15 @@ void finish_messages_in_progress()
         zvc_log(ZVC_LOG_ERRORS, "%zu notifications not submitted before the stop", unsent);
 }
 
+// The pid file this process wrote, for an end that does not return through smf_main.
+PidFile *g_pidfile = nullptr;
+
 // The end of a process that leaves threads at work (messages given up on): submissions
 // still under way end (their mailers killed) and are logged as not sent, later ones are
 // refused and logged, so that no notification is cut unlogged by the exit.
 [[noreturn]] void end_under_running_threads(int status)
 {
+    if (g_pidfile != nullptr) g_pidfile->remove();
     const int running = zv_submit_close(kCloseMs);
     if (running > 0)
         zvc_log(ZVC_LOG_ERRORS, "%d submissions still under way at the exit - not sent", running);
@@ -686,12 +690,12 @@ int smf_main(int argc, char **argv)
     }
     PidFile pidfile;
     if (run->pidfile != nullptr && !pidfile.write(run->pidfile)) return EX_OSERR;
+    g_pidfile = &pidfile;
     raise_open_files_limit();
     int status = serve();
     if (g_abandoned) {
         // Messages are still being processed on other threads: no destructor of shared
         // state may run under them, so the process ends here.
-        pidfile.remove();
         end_under_running_threads(status);
     }
     return status;
