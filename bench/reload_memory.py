@@ -159,7 +159,8 @@ def run_case(build, workdir, daemon, lists, name, args):
         return {
             "case": name, "concurrency": concurrency, "reload_rate": rate, "seconds": seconds,
             "reloads_sent": count[0],
-            "messages": {role: r.get("messages", r.get("completed")) for role, r in results.items()},
+            "messages": {role: r.get("total_messages", r.get("messages")) for role, r in results.items()},
+            "errors": {role: r.get("errors", 0) + r.get("unexpected", 0) for role, r in results.items()},
             "rss_start_kib": start_rss, "rss_end_kib": end_rss,
             "ratio": end_rss["reloaded"] / end_rss["steady"] if end_rss["steady"] > 0 else float("inf"),
         }
@@ -190,12 +191,14 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     print(f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
-    print(f"{'case':8} {'reloads':>8} {'messages':>17} {'steady KiB':>11} {'reloaded KiB':>13} {'ratio':>6}  goal")
+    print(f"{'case':8} {'reloads':>8} {'messages':>17} {'errors':>7} {'steady KiB':>11} {'reloaded KiB':>13} "
+          f"{'ratio':>6}  goal")
     ok = True
     for r in rows:
         m = r["messages"]
-        ok = ok and r["ratio"] <= GOAL
-        print(f"{r['case']:8} {r['reloads_sent']:8d} {str(m['steady']) + '/' + str(m['reloaded']):>17} "
+        errors = sum(r["errors"].values())
+        ok = ok and r["ratio"] <= GOAL and errors == 0
+        print(f"{r['case']:8} {r['reloads_sent']:8d} {str(m['steady']) + '/' + str(m['reloaded']):>17} {errors:7d} "
               f"{r['rss_end_kib']['steady']:11d} {r['rss_end_kib']['reloaded']:13d} {r['ratio']:6.2f}  "
               f"{'met' if r['ratio'] <= GOAL else 'MISSED'} (<= {GOAL})")
     if args.json:
