@@ -20,6 +20,9 @@
 
 namespace {
 
+// Whether this thread's latest socket for a channel failed for want of a descriptor.
+thread_local bool t_no_descriptor = false;
+
 constexpr const char *kModule = "zvc_ipc";
 constexpr const char *kDefaultSpec = "inet:3000@localhost";
 
@@ -244,6 +247,8 @@ int parse_addr(const char *spec, zvc_ipc_addr_t *record, int32_t *type, int cach
     return 0;
 }
 
+bool zvc_no_descriptor() { return t_no_descriptor; }
+
 int create_ipc(int32_t type, const zvc_ipc_addr_t *local, const zvc_ipc_addr_t *remote, zvc_timeout_t budget,
                int32_t localscan, zvc_ipc_t **channel)
 {
@@ -277,6 +282,7 @@ int create_ipc(int32_t type, const zvc_ipc_addr_t *local, const zvc_ipc_addr_t *
         return ZVC_IPC_ERR_TYPE;
     }
     int rc = tcp ? create_tcp_socket(&ch->descriptor, 0) : create_unix_socket(&ch->descriptor, 0);
+    t_no_descriptor = rc != 0 && (errno == EMFILE || errno == ENFILE);
     if (rc != 0) {
         zvc_log(ZVC_LOG_VERBOSE, tcp ? "zvlib: ipc: cannot create tcp socket" : "zvlib: ipc: cannot create unix socket");
         release_channel(channel);

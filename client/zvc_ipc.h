@@ -93,6 +93,10 @@ void delete_ipc_addr(zvc_ipc_addr_t *record);
 // Parses an "inet:" or "local:" specification into record and *type: 1, or 0 on failure.
 int parse_addr(const char *spec, zvc_ipc_addr_t *record, int32_t *type, int cache);
 
+// Whether the calling thread's latest create_ipc failed because the process or the system
+// had no descriptor left (EMFILE, ENFILE): such a failure is the host's, not the daemon's.
+bool zvc_no_descriptor();
+
 // Makes a channel with an open, unconnected socket in *channel (reusing the record
 // *channel holds, if any): 0, -2, -4 or -11; on failure the channel is released again.
 int create_ipc(int32_t type, const zvc_ipc_addr_t *local, const zvc_ipc_addr_t *remote, zvc_timeout_t budget,

@@ -19,7 +19,9 @@ int create_unix_socket(int *descriptor, int non_blocking)
     ZVC_ASSERT(kModule, descriptor != nullptr);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: unix: socket() failed - %s", stdlib_error(errno));
+        const int error = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: unix: socket() failed - %s", stdlib_error(error));
+        errno = error;  // the caller tells a lack of descriptors from other failures
         return ZVC_IPC_ERR_SYSTEM;
     }
     if (non_blocking) {

@@ -54,6 +54,7 @@
 #include <strings.h>
 #include <thread>
 #include <unordered_map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,13 @@ void remember_spool_file(const smf_message_t *message, const char *path)
     } catch (const std::exception &) {
         // Only the removal at an abandoning stop depends on it: the message goes on.
     }
+}
+
+// The soft limit on open files of this process, for log lines.
+unsigned long long open_files_limit()
+{
+    rlimit files{};
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<unsigned long long>(files.rlim_cur) : 0;
 }
 
 constexpr const char *kModule = "zelvo_smf";
@@ -802,6 +810,12 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     char *name = nullptr;
     message->fd = zv_create_tmpfile(&cfg().scan.spool, &name);
     zvc::text_ptr spool_name(name);
+    if (message->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // The host's shortage, not the message's: the MTA tries it again later.
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no file descriptor left for the spool file (%s, open files limit %llu) - message deferred",
+                id, errno == EMFILE ? "process" : "system", open_files_limit());
+        return finish_early(ctx, message, SMFIS_TEMPFAIL, id, ZV_OUTCOME_TEMPFAIL, ZV_ACTION_TEMPFAIL);
+    }
     if (message->fd < 0 || !spool_name) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);
         return fail(ctx, message);

@@ -9,10 +9,14 @@
 // process. The pid file written here is removed by the process that wrote it when it
 // ends after it.
 // Threads: everything here runs on the main thread, before libmilter starts its threads
-// inside smfi_main and after smfi_main has returned; the counters writer of [Operations]
-// (zv_stats) runs on a thread of its own from just before smfi_main until it returns.
+// inside smfi_main and after smfi_main has returned, except the stop's drain, which runs
+// on libmilter's signal thread (sigwait below) while the main thread is inside smfi_main,
+// and the bound on libmilter's end, a thread of its own; the counters writer of
+// [Operations] (zv_stats) runs on a thread of its own from just before smfi_main until it
+// returns.
 #include "zelvo_smf.h"
 
+#include "zv_mailsend.h"
 #include "zv_notifyq.h"
 #include "zv_reload.h"
 #include "zv_stats.h"
@@ -35,10 +39,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,25 +70,6 @@ struct smfiDesc smf_filter_desc = {
     nullptr,  // negotiation
 };
 
-// libmilter's signal thread waits with sigwait for SIGHUP, SIGTERM and SIGINT and stops the
-// filter on each of them. Here SIGHUP reloads the configuration: this sigwait, which the
-// dynamic linker binds libmilter's call to (a program's definition comes before the C
-// library's), leaves SIGHUP out of the set, so that libmilter never takes it and the
-// reload thread (zv_reload), which waits for it with sigtimedwait, always does.
-extern "C" int sigwait(const sigset_t *set, int *sig)
-{
-    sigset_t without_hup = *set;
-    sigdelset(&without_hup, SIGHUP);
-    for (;;) {
-        const int got = sigwaitinfo(&without_hup, nullptr);
-        if (got > 0) {
-            *sig = got;
-            return 0;
-        }
-        if (errno != EINTR) return errno;
-    }
-}
-
 // libmilter's own state of the stop it was told (its listener loop reads it): 0 go on,
 // 1 stop (SIGTERM, SIGHUP, smfi_stop), 2 abort (SIGINT).
 extern "C" int mi_stop(void);
@@ -89,12 +77,16 @@ extern "C" int mi_stop(void);
 namespace {
 
 constexpr int kMilterStop = 1;
-// How long a stop waits for the messages in progress: below the 30 s that the systemd unit
-// gives the stop before it kills the filter.
+// The stop's time limits. Together they stay well inside the 45 s that the systemd unit
+// gives the stop (TimeoutStopSec) before it kills the filter: at most kStopSeconds for the
+// messages in progress (kDrainSeconds of them) and the queued notifications (at least
+// kNotifySeconds), then at most kMilterExitSeconds for libmilter to end, then at most
+// kCloseMs for submissions still under way when messages were left behind: 34 s.
 constexpr int kDrainSeconds = 20;
-// The whole stop (messages, then queued notifications) and the least the notifications get.
 constexpr int kStopSeconds = 25;
 constexpr int kNotifySeconds = 5;
+constexpr int kMilterExitSeconds = 8;
+constexpr int kCloseMs = 1000;
 // Set when the stop left messages in progress (finish_messages_in_progress).
 bool g_abandoned = false;
 
@@ -338,11 +330,10 @@ private:
     bool started_ = false;
 };
 
-// smfi_main has returned, but the connections it accepted still run on their own threads:
-// messages in progress finish with a real verdict, a new message on such a connection is
-// deferred, and the client library is shut down only when none is left. A message that
-// does not finish within kDrainSeconds stays unanswered: the process then ends without
-// the shutdown (g_abandoned), its connection closes, and the MTA tries the message again.
+// The stop runs while libmilter still serves every connection: new messages are
+// deferred, the messages in progress finish with a real verdict, and a message that does
+// not finish within kDrainSeconds stays unanswered: the process then ends without the
+// shutdown (g_abandoned), its connection closes, and the MTA tries the message again.
 void wait_for_messages()
 {
     smf_refuse_new_messages();
@@ -353,7 +344,7 @@ void wait_for_messages()
     left = smf_wait_for_messages(kDrainSeconds);
     if (left == 0) {
         // The last reply is written by libmilter after its callback returned: a moment
-        // for it to leave before the process ends.
+        // for it to leave before libmilter is told to stop.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
     }
@@ -363,10 +354,16 @@ void wait_for_messages()
     g_abandoned = true;
 }
 
-// The stop after smfi_main: the messages in progress, then the notifications they queued,
-// within kStopSeconds together (the notifications get at least kNotifySeconds).
+// Set once the stop's drain has run (finish_messages_in_progress), on whichever thread.
+std::atomic<bool> g_drained{false};
+
+// The messages in progress, then the notifications they queued, within kStopSeconds
+// together (the notifications get at least kNotifySeconds). Runs once: on libmilter's
+// signal thread when the stop signal comes, before libmilter hears of it, or after
+// smfi_main when libmilter ended for another reason.
 void finish_messages_in_progress()
 {
+    if (g_drained.exchange(true)) return;
     const auto begin = std::chrono::steady_clock::now();
     wait_for_messages();
     if (!zv_notifyq_running()) return;
@@ -375,6 +372,69 @@ void finish_messages_in_progress()
     const size_t unsent = zv_notifyq_stop(left);
     if (unsent > 0)
         zvc_log(ZVC_LOG_ERRORS, "%zu notifications not submitted before the stop", unsent);
+}
+
+// The pid file this process wrote, for an end that does not return through smf_main.
+PidFile *g_pidfile = nullptr;
+
+// The end of a process that leaves threads at work (messages given up on): submissions
+// still under way end (their mailers killed) and are logged as not sent, later ones are
+// refused and logged, so that no notification is cut unlogged by the exit.
+[[noreturn]] void end_under_running_threads(int status)
+{
+    if (g_pidfile != nullptr) g_pidfile->remove();
+    const int running = zv_submit_close(kCloseMs);
+    if (running > 0)
+        zvc_log(ZVC_LOG_ERRORS, "%d submissions still under way at the exit - not sent", running);
+    closelog();
+    _exit(status);
+}
+
+// Bounds libmilter's own end after the drain: smfi_main that has not returned
+// kMilterExitSeconds after it was told to stop no longer holds the process.
+class MilterExitBound {
+public:
+    // Arms the bound (once; from the thread that tells libmilter to stop).
+    void arm()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (armed_ || returned_) return;
+        armed_ = true;
+        try {
+            std::thread([this] { watch(); }).detach();
+        } catch (const std::exception &) {
+            // Without the bound the unit's TimeoutStopSec still ends the process.
+        }
+    }
+    // smfi_main has returned: the bound is not needed any more.
+    void returned()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        returned_ = true;
+        done_.notify_all();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (done_.wait_for(lock, std::chrono::seconds(kMilterExitSeconds), [this] { return returned_; })) return;
+        zvc_log(ZVC_LOG_ERRORS, "libmilter did not end within %d s of the stop - the filter ends now",
+                kMilterExitSeconds);
+        end_under_running_threads(EX_SOFTWARE);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool armed_ = false;
+    bool returned_ = false;
+};
+
+// Never destroyed: its watcher thread may still be waiting when the process ends.
+MilterExitBound &milter_exit_bound()
+{
+    static MilterExitBound *bound = new MilterExitBound;
+    return *bound;
 }
 
 // Steps after the library has started: the backups, libmilter's set-up, registration and
@@ -440,7 +500,9 @@ int run_milter()
         zv_notifyq_start(mailer.notify_submitters, zv_notifyq_capacity(mailer.notify_submitters));
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " started ...");
     int status = EX_OK;
-    if (smfi_main() != MI_SUCCESS) {
+    const int milter = smfi_main();
+    milter_exit_bound().returned();
+    if (milter != MI_SUCCESS) {
         // libmilter's signal thread closes the listening socket when told to stop; when
         // that happens while its listener is about to wait on the socket, the listener
         // reports a failure although it was only told to stop. A stop that was asked for
@@ -485,6 +547,32 @@ int serve()
     return status;
 }
 
+// Raises the soft limit on open files to the hard limit: every message in progress holds
+// at least three descriptors (milter connection, spool file, daemon connection), and the
+// soft limit a service gets by default (1024) is far below what a busy MTA opens. Logs
+// the limit the filter runs with.
+void raise_open_files_limit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot get the open files limit - %s", stdlib_error(errno));
+        return;
+    }
+    const auto soft = static_cast<unsigned long long>(files.rlim_cur);
+    const auto hard = static_cast<unsigned long long>(files.rlim_max);
+    if (files.rlim_cur >= files.rlim_max) {
+        zvc_log(ZVC_LOG_INFO, "open files limit = %llu (the hard limit)", soft);
+        return;
+    }
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "cannot raise the open files limit from %llu to %llu - %s", soft, hard,
+                stdlib_error(errno));
+        return;
+    }
+    zvc_log(ZVC_LOG_INFO, "open files limit raised from %llu to %llu (the hard limit)", soft, hard);
+}
+
 // Points the three standard streams at /dev/null: true or false.
 bool redirect_std_streams()
 {
@@ -513,6 +601,34 @@ void close_descriptors(rlim_t limit)
 }
 
 }  // namespace
+
+// libmilter's signal thread waits with sigwait for SIGHUP, SIGTERM and SIGINT and stops the
+// filter on each of them; this sigwait, which the dynamic linker binds libmilter's call to
+// (a program's definition comes before the C library's), changes two things:
+// - SIGHUP reloads the configuration: it is left out of the set, so that libmilter never
+//   takes it and the reload thread (zv_reload), which waits for it with sigtimedwait,
+//   always does;
+// - SIGTERM and SIGINT first drain the filter (finish_messages_in_progress) while libmilter
+//   still runs in full, and only then reach libmilter, which stops (as smfi_stop would):
+//   its worker threads are never left on a torn-down pool while messages are in progress.
+extern "C" int sigwait(const sigset_t *set, int *sig)
+{
+    sigset_t without_hup = *set;
+    sigdelset(&without_hup, SIGHUP);
+    for (;;) {
+        const int got = sigwaitinfo(&without_hup, nullptr);
+        if (got > 0) {
+            if (got == SIGTERM || got == SIGINT) {
+                zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " stopping (signal %d) ...", got);
+                finish_messages_in_progress();
+                milter_exit_bound().arm();
+            }
+            *sig = got;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
 
 int smf_daemonize()
 {
@@ -572,13 +688,13 @@ int smf_main(int argc, char **argv)
     }
     PidFile pidfile;
     if (run->pidfile != nullptr && !pidfile.write(run->pidfile)) return EX_OSERR;
+    g_pidfile = &pidfile;
+    raise_open_files_limit();
     int status = serve();
     if (g_abandoned) {
         // Messages are still being processed on other threads: no destructor of shared
         // state may run under them, so the process ends here.
-        pidfile.remove();
-        closelog();
-        _exit(status);
+        end_under_running_threads(status);
     }
     return status;
 }

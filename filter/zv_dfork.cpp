@@ -134,8 +134,14 @@ struct ChildFds {
     if (mailer == 0) {
         close(fds.release);
         close(fds.status);
+        // A process group of its own, so that what the mailer starts (a wrapper's
+        // children, postdrop) is killed with it.
+        setpgid(0, 0);
         exec_mailer(path, argv, fds.input, fds.exec);
     }
+    // Also here, so that the group exists before the caller can learn the pid and kill it
+    // (one of the two calls comes first; the later one fails harmlessly).
+    setpgid(mailer, mailer);
     // Without our copy of the read end, a mailer that ends makes the caller's writes fail;
     // without our copy of the exec pipe, the caller sees its end when the mailer runs.
     close(fds.input);
@@ -269,6 +275,20 @@ pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child)
     return pid;
 }
 
+namespace {
+
+// Kills the mailer and every process of its group. The group outlives the mailer's end
+// until the intermediate child reaps it (the unreaped leader keeps the group id), so the
+// id names no other group. true when something was killed.
+bool kill_mailer(pid_t mailer)
+{
+    if (mailer <= 0) return false;
+    const bool group = kill(-mailer, SIGKILL) == 0;
+    return kill(mailer, SIGKILL) == 0 || group;
+}
+
+}  // namespace
+
 void zv_submit_cancel(bool on) { g_cancelled.store(on); }
 
 bool zv_submit_cancelled() { return g_cancelled.load(std::memory_order_relaxed); }
@@ -283,7 +303,7 @@ int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms)
     if (intermediate < 0) return -1;
 
     // The mailer must not read the end of a message that was not written whole.
-    bool killed = abandon && kill(mailer, SIGKILL) == 0;
+    bool killed = abandon && kill_mailer(mailer);
     input.reset();
 
     bool failed = abandon;
@@ -312,7 +332,7 @@ int zv_pclose(zv_child_t *child, bool abandon, int timeout_ms)
             else
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: submitter %s[%d] did not finish within the time left - killed",
                         path, static_cast<int>(mailer));
-            killed = kill(mailer, SIGKILL) == 0 || killed;
+            killed = kill_mailer(mailer) || killed;
             failed = true;
             waiting_for_kill = true;  // a killed mailer ends at once
             continue;

@@ -7,6 +7,8 @@
 // mailer's pid stays the mailer's for as long as the caller may kill it, and a mailer that
 // must not submit what it got (the message was not written whole, or time ran out) is
 // killed before its input is closed: it never reads end of file on a partial message.
+// The mailer leads a process group of its own, and a kill takes the whole group: what a
+// wrapper script or Postfix's sendmail started (postdrop) goes with it.
 //
 // Ownership: a zv_child_t filled by zv_popen owns the pipe ends it holds and the
 // intermediate child; zv_pclose releases all of them, on every path.

@@ -19,6 +19,7 @@
 #include "zv_stats.h"
 #include "zv_viruses.h"
 #include "zvc_err.h"
+#include "zvc_ipc.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
 #include "zvc_owned.h"
@@ -507,10 +508,19 @@ bool from_filter(const zv_action_set_t *pactions, const char *sender)
 int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
               const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
 {
+    // Held from the start: the filter's final stop waits until this notification is sent
+    // or logged as not sent.
+    const zv_submit_hold_t hold;
     bool nobody = false;
     EnvelopePtr envelope(nullptr, &zv_envelope_free);
     CText text;
     if (build_notification(mail, target, qname, notify, pactions, &envelope, &text, &nobody) && nobody) return 1;
+    if (envelope != nullptr && !hold.admitted()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: notification about message(%s) not sent - the filter stopped",
+                or_null(zv_mail_path(mail)));
+        zv_stats_event(ZV_EVENT_NOTIFY_FAILED);
+        return 0;
+    }
     if (envelope != nullptr && zv_notifyq_running()) {
         // Sent by a submitter thread, which counts it and logs a failure.
         std::string about;
@@ -760,6 +770,13 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
     uint32_t status = static_cast<uint32_t>(zvc_result_status(result));
     *pstatus = status;
     zv_mail_set_result(mail, result);
+    if (rc != 0 && zvc_no_descriptor()) {
+        // The host's shortage, not the daemon's or the message's: the MTA tries it again.
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: message(%s) sent by %s: no file descriptor left for the daemon "
+                "connection - deferred", pid, path, sender);
+        zv_stats_event(ZV_EVENT_SCAN_FAILURE);
+        return ZV_ACTION_TEMPFAIL;
+    }
     if (rc != 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: scanfile(%s) failed (%s) - possible problem with client or daemon",
                 pid, path, zvc_error_text(rc));

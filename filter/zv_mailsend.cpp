@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -42,6 +44,16 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 4096;
 // The longest wait for room in the pipe between two looks at the cancel flag (ms).
 constexpr int kCancelCheckMs = 200;
+
+// The submissions under way (zv_submit_hold_t) and whether the final stop has closed them.
+struct SubmitGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int holders = 0;
+    bool closed = false;
+};
+
+SubmitGate g_gate;
 
 // Blocks SIGPIPE in the calling thread while it lives; a SIGPIPE raised meanwhile by a
 // write of this thread is consumed before the mask is restored.
@@ -223,6 +235,12 @@ int submit(zv_envelope_t *ev, const char *head, const char *path, off_t offset, 
     }
     argv.push_back(nullptr);
 
+    const zv_submit_hold_t hold;
+    if (!hold.admitted()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: nothing submitted to %s - the filter stopped",
+                zvc_strlist_count(rcpts) > 0 ? argv[5] : "(nobody)");
+        return 0;
+    }
     zv_child_t child;
     const pid_t pid = zv_popen(program, argv.data(), &child);
     if (pid < 0) {
@@ -278,6 +296,30 @@ int zv_send_mail_headed(zv_envelope_t *ev, const char *head, const char *path, o
 {
     ZVC_ASSERT("zv_mailsend", head != nullptr && path != nullptr);
     return submit(ev, head, path, offset, nullptr, psubmit);
+}
+
+zv_submit_hold_t::zv_submit_hold_t()
+{
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    admitted_ = !g_gate.closed;
+    if (admitted_) ++g_gate.holders;
+}
+
+zv_submit_hold_t::~zv_submit_hold_t()
+{
+    if (!admitted_) return;
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    if (--g_gate.holders == 0) g_gate.idle.notify_all();
+}
+
+int zv_submit_close(int wait_ms)
+{
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    g_gate.closed = true;
+    zv_submit_cancel(true);
+    g_gate.idle.wait_for(lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
+                         [] { return g_gate.holders == 0; });
+    return g_gate.holders;
 }
 
 bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point *end)

@@ -37,6 +37,27 @@ private:
 // milter_timeout seconds from now without one. false when there is no limit.
 bool zv_submit_end(int32_t milter_timeout, std::chrono::steady_clock::time_point *end);
 
+// Holds the filter's final stop off while its thread submits, or builds a notification it
+// will submit: zv_submit_close waits for every holder. admitted() is false once the stop
+// has closed submissions; the holder then submits nothing and logs that it did not.
+class zv_submit_hold_t {
+public:
+    zv_submit_hold_t();
+    ~zv_submit_hold_t();
+    zv_submit_hold_t(const zv_submit_hold_t &) = delete;
+    zv_submit_hold_t &operator=(const zv_submit_hold_t &) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+// The filter's final stop, before the process ends under threads still at work: refuses
+// every later submission, ends those under way (their mailers killed before their input
+// closes, zv_submit_cancel) and waits up to wait_ms for their holders to have logged the
+// outcome. Returns how many holders are still under way (0 when all are done).
+int zv_submit_close(int wait_ms);
+
 // Submits either the file at path from offset to its end, or text (exactly one of the two)
 // to the envelope's recipients: 1 when the mailer read the whole message and exited with
 // 0 in time, else 0 (a mailer that did not get the whole message is killed first).

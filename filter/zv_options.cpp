@@ -7,6 +7,7 @@
 // the callback; everything else is stored in the record directly.
 #include "zv_options.h"
 
+#include "zv_listshare.h"
 #include "zv_md5.h"
 #include "zv_release.h"
 #include "zvc_err.h"
@@ -389,7 +390,7 @@ void free_scan(zv_scan_settings_t *scan)
     free_text(scan->spool.directory);
     free_text(scan->spool.prefix);
     free_text(scan->filter_account);
-    free_user_list(scan->deny_list);
+    zv_unshare_user_list(scan->deny_list);
     scan->deny_list = nullptr;
 }
 
@@ -431,7 +432,7 @@ int convert_scan(const char *section, zv_scan_settings_t *scan, int32_t spam_fil
     }
     scan->deny_list = nullptr;
     if (deny_list.filled()) {
-        scan->deny_list = load_user_list(deny_list.get());
+        scan->deny_list = zv_share_user_list(deny_list.get());
         if (scan->deny_list == nullptr) return 0;
     }
     scan->report_flags = (include_report ? ZVC_OPT_REPORT : 0u) | (include_stats ? ZVC_OPT_CODES : 0u);
@@ -544,9 +545,9 @@ namespace {
 
 void free_actions(zv_action_set_t *actions)
 {
-    free_maddr_list(actions->unnotifiable_addresses);
+    zv_unshare_maddr_list(actions->unnotifiable_addresses);
     actions->unnotifiable_addresses = nullptr;
-    free_virus_list(actions->unnotifiable_viruses);
+    zv_unshare_virus_list(actions->unnotifiable_viruses);
     actions->unnotifiable_viruses = nullptr;
     free_text(actions->administrator_address);
     free_text(actions->filter_address);
@@ -613,11 +614,11 @@ int convert_actions(const char *section, zv_action_set_t *actions, ActionTexts &
     actions->unnotifiable_addresses = nullptr;
     actions->unnotifiable_viruses = nullptr;
     if (t.addresses_list.filled()) {
-        actions->unnotifiable_addresses = load_maddr_list(t.addresses_list.get());
+        actions->unnotifiable_addresses = zv_share_maddr_list(t.addresses_list.get());
         if (actions->unnotifiable_addresses == nullptr) return 0;
     }
     if (t.viruses_list.filled()) {
-        actions->unnotifiable_viruses = load_virus_list(t.viruses_list.get());
+        actions->unnotifiable_viruses = zv_share_virus_list(t.viruses_list.get());
         if (actions->unnotifiable_viruses == nullptr) return 0;
     }
 

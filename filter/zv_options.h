@@ -4,9 +4,11 @@
 // actions each outcome allows, mail addresses in angle-bracket form, the notification
 // sections, and the secure hash that marks the filter's own notifications.
 //
-// Ownership: zv_load_settings fills a caller-provided zv_settings_t; every text, string
-// list and rule list it stores belongs to the record until zv_release_settings. A failed
-// load leaves nothing allocated behind. Texts from zv_set_mailaddr are the caller's to
+// Ownership: zv_load_settings fills a caller-provided zv_settings_t; every text and string
+// list it stores belongs to the record until zv_release_settings, and each rule list is a
+// reference to a list shared with the other records that load the same unchanged file
+// (zv_listshare), given back by zv_release_settings. A failed load leaves nothing
+// allocated behind. Texts from zv_set_mailaddr are the caller's to
 // free().
 // Threads: loading and releasing run once on the main thread (the notification section
 // marks are process-wide); afterwards the record is only read, from any thread.

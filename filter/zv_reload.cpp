@@ -2,6 +2,7 @@
 #include "zv_reload.h"
 
 #include "zelvo_smf.h"
+#include "zv_listshare.h"
 #include "zvc_log.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -88,11 +90,16 @@ bool keep_list(const char *key, zvc_strlist_t *running, zvc_strlist_t **fresh)
     return true;
 }
 
+// Releases a reloaded record with the last message that used it. When that freed rule
+// lists (their files had changed since), their memory goes back to the system instead of
+// staying in the allocator's arenas of whichever threads compiled them.
 struct SettingsReleaser {
     void operator()(zv_settings_t *s) const
     {
+        const int lists = zv_shared_list_count();
         zv_release_settings(s);
         delete s;
+        if (zv_shared_list_count() < lists) malloc_trim(0);
     }
 };
 

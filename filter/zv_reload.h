@@ -11,7 +11,9 @@
 // began with.
 //
 // Ownership: the records it makes are shared by the messages that use them and released
-// with the last of them.
+// with the last of them. A rule list whose file did not change is not compiled again: the
+// new record shares the running one's (zv_listshare); memory of lists released with a
+// record is given back to the system (malloc_trim).
 // Threads: zv_reload_start and zv_reload_stop on the main thread; the reload runs on a
 // thread of its own (or on the caller's, zv_reload_now), one at a time.
 #pragma once

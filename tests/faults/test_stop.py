@@ -126,3 +126,98 @@ def test_notifications_queued_at_the_stop_are_still_submitted(rig_notifying):
     mails = rig.dir.mails()
     assert len(mails) == 3, mails
     assert all(b"Test.Fault" in text for _, text in mails)
+
+
+# ---- The stop as a whole, with libmilter running until the drain is over -------------------
+
+# The unit's TimeoutStopSec: systemd kills a filter whose stop takes longer.
+TIMEOUT_STOP_SEC = 45
+
+# What libmilter logs when its worker threads use a task manager that was torn down.
+LIBMILTER_ERRORS = ("TASKMGR_LOCK error", "TASKMGR_UNLOCK error", "pthread_cond_timedwait error")
+
+
+@pytest.fixture
+def sink():
+    with zvfilter.DevLogSink() as s:
+        yield s
+
+
+def send_and_hold(rig, body, release):
+    """Like send_in_background, but the connection stays open after the reply (as an MTA's
+    does for the SMTP session's next message) until release is set."""
+    result = []
+
+    def run():
+        try:
+            with rig.session() as c:
+                stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"],
+                                              [("Subject", "stop test")], body, queue_id=rig.queue_id())
+                result.append((stage, reply.action))
+                release.wait(zvfilter.HANG_LIMIT)
+        except (milter_client.ProtocolError, OSError) as e:
+            if not result:
+                result.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, result
+
+
+def hold_messages(rig, count, body, release):
+    """count messages on connections of their own, each inside its scan once this returns;
+    the threads and their result lists."""
+    sent = [send_and_hold(rig, body, release) for _ in range(count)]
+    # On a slow machine the first may be over before the last begins.
+    zvfilter.poll(lambda: len(rig.spool()) + sum(1 for _, r in sent if r) >= count, f"{count} messages in progress")
+    time.sleep(0.5)  # the last end of message has reached the daemon
+    return sent
+
+
+@pytest.mark.parametrize("case", ["200 messages in progress", "messages and a mailer that outlast the stop"])
+def test_the_stop_drains_while_libmilter_runs_and_ends_in_time(sink, case):
+    """On SIGTERM the filter defers new messages, waits for those in progress and submits
+    the queued notifications, and only then lets libmilter stop: no libmilter error line,
+    every message in progress answered (or, past the drain, left unanswered for the MTA),
+    and the whole stop inside the unit's TimeoutStopSec with a margin."""
+    notify = {"VirusNotifications": {"AdminNotify": "yes", "RcptsNotify": "no", "SenderNotify": "no"},
+              "Mailer": {"MilterTimeout": "600"},
+              "Logging": {"Level": "Info", "SyslogFacility": "Mail", "SyslogPriority": "Info"}}
+    rigs = running_rig(notify)
+    rig = next(rigs)
+    release = threading.Event()
+    try:
+        if case == "200 messages in progress":
+            sent = hold_messages(rig, 200, b"X-ZV-Test: delay 4000\r\n" + CLEAN_BODY, release)
+            expected = ("eom", "accept")
+        else:
+            # A notification whose mailer hangs, and a message that outlasts the drain.
+            with open(os.path.join(rig.dir.mailer_dir, "hang"), "w") as f:
+                f.write("600")
+            assert rig.send(faultlib.virus_body()) == ("eom", "discard")
+            sent = hold_messages(rig, 1, f"X-ZV-Test: delay {(DRAIN_SECONDS + 60) * 1000}\r\n".encode(), release)
+            expected = None
+        began = time.monotonic()
+        os.kill(rig.pid, signal.SIGTERM)
+        status = rig.filter.proc.wait(TIMEOUT_STOP_SEC + 30)
+        took = time.monotonic() - began
+        release.set()
+        for t, _ in sent:
+            t.join(zvfilter.HANG_LIMIT)
+        results = [r for _, r in sent]
+        log = sink.messages(rig.filter.ident)
+        assert status == 0
+        print(f"the stop took {took:.1f} s")
+        assert took < TIMEOUT_STOP_SEC - 8, f"the stop took {took:.1f} s"
+        errors = [m for m in log if any(e in m for e in LIBMILTER_ERRORS)]
+        assert errors == [], errors[:5]
+        if expected is not None:
+            assert results == [[expected]] * len(sent)
+        else:
+            assert len(results[0]) == 1 and isinstance(results[0][0], milter_client.ProtocolError), results
+            assert any("messages still in progress after" in m for m in log), log[-20:]
+            assert any("not sent - the filter stopped" in m for m in log), log[-20:]
+        assert rig.spool() == []
+    finally:
+        release.set()
+        rigs.close()

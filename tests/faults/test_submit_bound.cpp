@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -106,6 +107,9 @@ TEST(SubmitOutcome, MailersThatFail)
         // Reads the whole message and fails: not sent, though it was written whole.
         {"exits non-zero", "exit_code", "75", "Subject: small\r\n\r\nbody\r\n", 60, 0, "exited with code 75",
          18 + 6},
+        // Reads the whole message, then ends by a signal: not sent either.
+        {"killed by a signal", "signal", "TERM", "Subject: small\r\n\r\nbody\r\n", 60, 0, "ended by signal 15",
+         18 + 6},
         // Reads 1000 bytes and dies.
         {"dies mid-read", "partial", "1000", big, 60, 0, "cannot write message to submitter", 1000},
     };
@@ -158,6 +162,36 @@ TEST(SubmitOutcome, OneDeadlineForTheSubmissionsOfAMessage)
     EXPECT_EQ(sent, 0);
     EXPECT_LT(took, 3 * 3.0 - 2.0) << "each submission had a deadline of its own";
     EXPECT_GE(took, 2.5);
+}
+
+// A wrapper mailer that starts programs of its own and hangs: when its time is up the
+// whole process group goes, nothing it started is left running.
+TEST(SubmitOutcome, HungWrapperIsKilledWithItsChildren)
+{
+    CaptureMailer mailer;
+    Adopter adopter;  // what the wrapper started comes to this process when it dies
+    mailer.dir().write("fork", "3");
+    mailer.dir().write("hang", "600");
+    zv_mailer_settings_t settings{};
+    settings.sendmail = const_cast<char *>(mailer.path().c_str());
+    settings.milter_timeout = 1;
+    Envelope ev(zv_envelope_create("<zelvo@example.org>"), &zv_envelope_free);
+    ASSERT_EQ(e_add_rcpt(ev.get(), "<bob@example.org>"), 1);
+    LogCapture cap(2);
+    EXPECT_EQ(zv_send_mail(ev.get(), nullptr, 0, "Subject: s\r\n\r\nbody\r\n", &settings), 0);
+    EXPECT_TRUE(cap.contains("did not finish within the time left - killed")) << cap.text();
+    std::string started = read_file(mailer.dir().file("children"));
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 3) << started;
+    // The killed children come here as zombies: reap them, then count what still lives.
+    size_t alive = 0;
+    for (int i = 0; i < 500; ++i) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        alive = child_pids().size();
+        if (alive == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(alive, 0u) << "processes of the mailer left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubmitBound,

@@ -344,5 +344,13 @@ def test_a_message_over_max_scan_size_is_answered_without_a_scan(daemon, action,
         zvfilter.poll(lambda: daemon.log().count("request=SCAN") >= scans + 1, "the small message's scan")
         assert daemon.log().count("request=SCAN") == scans + 1
         r.wait_spool_empty()
+        # The spool file goes as soon as the limit is passed, not at the end of the message.
+        with r.client() as c:
+            start_message(c, "PO")
+            assert len(r.spool()) == 1
+            assert c.body(b"z" * (2 * LIMIT)).action == "continue"
+            assert r.spool() == []
+            assert c.eom().action == expected
+            c.quit()
     finally:
         r.close()

@@ -210,6 +210,39 @@ TEST(Health, SkipProbeAndComeBack)
     stop();
 }
 
+// Once a skipped daemon's time is over, exactly one session probes it, however many
+// begin at once: the others go on to the healthy daemon while the probe runs.
+TEST(Health, OneProbeUnderConcurrency)
+{
+    LogCapture log(4);
+    ScriptDaemon stalling(ScriptDaemon::Unix);
+    stalling.reply(Wire().i32(0));
+    stalling.cut(0, ScriptDaemon::Stall);
+    Answering b;
+    start({stalling.spec(), b.daemon.spec()}, policy(ZVC_SELECT_ORDERED, 1, 30000, 100), 1);
+    EXPECT_EQ(scan(), -2);  // stalls out: marked
+    EXPECT_EQ(state(0).state, ZVC_DAEMON_SKIPPED);
+    std::this_thread::sleep_for(150ms);  // its skip time is over
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0}, ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            (scan() == 0 ? ok : failed).fetch_add(1);
+        });
+    for (auto &t : threads) t.join();
+    // The probe stalls for its whole second; every other session began meanwhile.
+    EXPECT_EQ(stalling.connections(), 2);
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_EQ(ok.load(), kThreads - 1);
+    EXPECT_EQ(b.daemon.connections(), kThreads - 1);
+    EXPECT_EQ(count_lines(log, "failed its probe"), 1) << log.text();
+    stop();
+}
+
 // Failures older than the window do not add up to a mark.
 TEST(Health, FailuresOutsideTheWindowDoNotMark)
 {

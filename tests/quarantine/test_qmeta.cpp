@@ -83,6 +83,8 @@ TEST(QuarantineMeta, RefusesHostileFilesWithTheReason)
     const std::string rest = good.substr(head.size());
     const std::vector<Refused> cases = {
         {"recipient with escaped newline", good + "recipient x%0Ay@example.net\n", "control character (%0A)"},
+        {"recipient with escaped DEL", good + "recipient x%7Fy@example.net\n", "control character (%7F)"},
+        {"raw DEL", head + "recipient x\x7f@example.net\n" + rest, "raw control character"},
         {"raw carriage return", head + "recipient x\r@example.net\n" + rest, "raw control character"},
         {"unescaped blank", head + "sender a b\n" + rest, "unescaped blank"},
         {"bad escape", good + "recipient x%4@example.net\n", "malformed escape"},

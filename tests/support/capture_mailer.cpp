@@ -16,13 +16,18 @@
 //                        missing from a run that never happened
 // A run that cannot record (a failed create, read, write or rename) exits with 75
 // (EX_TEMPFAIL): the filter then counts the submission as failed and logs it, instead of a
-// run that exits 0 with nothing recorded. The program makes no child process.
+// run that exits 0 with nothing recorded. The program makes no child process unless the
+// "fork" switch asks for some.
 // Behaviour switches, files in the same directory:
 //   exit_code  exit with this code (after recording)
 //   no_read    exit at once without reading standard input (nothing is recorded)
 //   hang       sleep this many seconds before reading (a slow mailer)
 //   partial    read only this many bytes, record them, then die by SIGKILL (a mailer that
 //              dies mid-read; the journal does not name the run)
+//   signal     record the whole message, then end by this signal (TERM, KILL, INT, HUP or a
+//              number)
+//   fork       first start this many children that sleep 600 s, their pids appended to
+//              "children" (a wrapper whose programs outlive it)
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -68,6 +73,45 @@ bool write_all(int fd, const char *data, size_t length)
     return true;
 }
 
+// The signal a "signal" switch names: TERM, KILL, INT, HUP or a number.
+int signal_named(const std::string &value)
+{
+    static const struct { const char *name; int number; } names[] = {
+        {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"ABRT", SIGABRT}, {"SEGV", SIGSEGV}};
+    std::string name = value.substr(0, value.find_first_of(" \t\r\n"));
+    for (const auto &n : names)
+        if (name == n.name) return n.number;
+    const int number = std::atoi(name.c_str());
+    return number > 0 ? number : SIGTERM;
+}
+
+// Starts count children that sleep 600 s with the standard streams on /dev/null, and
+// appends their pids to dir/children.
+void start_sleepers(const std::string &dir, int count)
+{
+    std::string pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+            execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (child > 0) pids += std::to_string(child) + "\n";
+    }
+    const int fd = open((dir + "/children").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, pids.data(), pids.size()) < 0) {
+        }
+        close(fd);
+    }
+}
+
 [[noreturn]] void fail(const char *what, const std::string &name)
 {
     std::fprintf(stderr, "capture_mailer: cannot %s %s: %s\n", what, name.c_str(), std::strerror(errno));
@@ -84,6 +128,7 @@ int main(int argc, char **argv)
 
     std::string value;
     if (read_switch(dir, "no_read", &value)) return exit_code(dir);
+    if (read_switch(dir, "fork", &value)) start_sleepers(dir, std::atoi(value.c_str()));
     if (read_switch(dir, "hang", &value)) {
         const double seconds = std::atof(value.c_str());
         timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
@@ -136,5 +181,10 @@ int main(int argc, char **argv)
     const std::string line = stem + " " + std::to_string(total) + "\n";
     // One write of a short line with O_APPEND: concurrent runs never interleave theirs.
     if (!write_all(journal, line.data(), line.size()) || close(journal) != 0) fail("write", journal_path);
+    if (read_switch(dir, "signal", &value)) {
+        const int number = signal_named(value);
+        signal(number, SIG_DFL);
+        raise(number);
+    }
     return exit_code(dir);
 }

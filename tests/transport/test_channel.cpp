@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -443,6 +445,39 @@ TEST(Channel, RefusedWhileTransportIsStopped)
         EXPECT_EQ(rc, -4) << c.spec;
         EXPECT_FALSE(ch);
         EXPECT_TRUE(log.has_line(c.message));
+    }
+}
+
+// A channel that cannot get a socket for want of descriptors says so (the filter defers the
+// message instead of blaming the daemon); the next channel that gets one clears it.
+TEST(Channel, NoDescriptorLeftIsTold)
+{
+    IpcSystem ipc;
+    LogCapture log(2);
+    for (const char *spec : {"inet:3000@127.0.0.1", "local:/nonexistent/zvrefd.sock"}) {
+        SCOPED_TRACE(spec);
+        int32_t type = 0;
+        Addr addr(create_ipc_addr(spec, 0, &type));
+        ASSERT_NE(addr, nullptr);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The lowest free descriptor: a limit at it leaves none for the socket.
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        zvc_ipc_t *channel = nullptr;
+        const int rc = create_ipc(type, nullptr, addr.get(), 1000, 0, &channel);
+        const bool none_left = zvc_no_descriptor();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_NE(rc, 0);
+        EXPECT_TRUE(none_left);
+        EXPECT_TRUE(log.contains("Too many open files")) << log.text();
+        ASSERT_EQ(create_ipc(type, nullptr, addr.get(), 1000, 0, &channel), 0);
+        EXPECT_FALSE(zvc_no_descriptor());
+        EXPECT_EQ(delete_ipc(&channel), 0);
     }
 }
 

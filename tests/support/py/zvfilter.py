@@ -28,6 +28,7 @@ killed test run leaves no filter running. Nothing here is meant for threads.
 import ctypes
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -413,11 +414,13 @@ def _die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
-def _child_setup(umask):
+def _child_setup(umask, nofile=None):
     def setup():
         _die_with_parent()
         if umask is not None:
             os.umask(umask)
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
     return setup
 
 
@@ -437,11 +440,12 @@ class Filter:
 
     _count = 0
 
-    def __init__(self, conf, socket_path, extra_args=(), umask=None):
+    def __init__(self, conf, socket_path, extra_args=(), umask=None, nofile=None):
         self.conf = conf
         self.socket_path = socket_path
         self.extra_args = list(extra_args)
         self.umask = umask  # the filter's umask, None: this process's
+        self.nofile = nofile  # the filter's (soft, hard) open-files limit, None: this process's
         self.proc = None
         Filter._count += 1
         self.ident = f"zelvo-smf.{os.getpid()}.{Filter._count}"
@@ -452,7 +456,7 @@ class Filter:
         self.proc = subprocess.Popen(
             [self.ident, "--foreground", f"--conf={self.conf}", *self.extra_args],
             executable=filter_path(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=self._err, preexec_fn=_child_setup(self.umask))
+            stderr=self._err, preexec_fn=_child_setup(self.umask, self.nofile))
         return self
 
     def start(self):
