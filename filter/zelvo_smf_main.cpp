@@ -553,6 +553,8 @@ int smf_main(int argc, char **argv)
     if (!zv_read_options(argc, argv, &smf_settings)) return EX_USAGE;
     zv_warn_quarantine(&smf_settings);
     if (!fix_hostname()) return EX_OSERR;
+    // The TLS client key is read here, while the filter may still be root.
+    if (!zv_setup_tls(&smf_settings)) return EX_USAGE;
     if (!zv_set_account(smf_settings.scan.filter_account)) return EX_OSERR;
 
     const zv_run_options_t *run = zv_run_options();
