@@ -248,3 +248,39 @@ def test_tls_addresses_need_the_ca_file(site):
         r = check(site, d, TlsCAFile=None)
     assert r.code != 0
     assert "zvlib: read section DaemonCommunication: tls: addresses need TlsCAFile" in r.err
+
+
+@pytest.mark.parametrize("reuse", ["yes", "no"])
+def test_concurrent_messages_share_the_tls_settings_and_resume_sessions(site, sink, reuse):
+    # Eight milter connections at once, four messages each, all through TLS: every one is
+    # scanned; with TlsSessionReuse the handshakes after the first resume a session.
+    import concurrent.futures
+    with zvfilter.FilterDir() as d:
+        keys = tls_config(site, [site.addr("server")], TlsSessionReuse=reuse)
+        keys["Logging"]["Level"] = "Debug"
+        conf = d.write_config(keys)
+        with zvfilter.Filter(conf, d.milter_socket) as f:
+            f.start()
+
+            def four(i):
+                with milter_client.open_session(d.milter_socket) as c:
+                    out = []
+                    for j in range(4):
+                        body = (EICAR if (i + j) % 2 else f"clean {i} {j}") + "\n"
+                        out.append((body.startswith("X5O"), c.send_message(
+                            "<alice@example.org>", ["<bob@example.org>"], [("Subject", "tls")], body.encode())))
+                    return out
+
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                results = [r for rs in pool.map(four, range(8)) for r in rs]
+            messages = sink.wait_for("zvlib: tls: TLSv1.3 with", f.ident, count=32)
+            assert f.stop() == 0
+    for infected, (stage, reply) in results:
+        assert (stage, reply.action) == ("eom", "reject" if infected else "accept"), reply
+    handshakes = [m for m in messages if m.startswith("zvlib: tls: TLSv1.3 with")]
+    resumed = [m for m in handshakes if m.endswith(", session resumed")]
+    assert len(handshakes) == 32
+    if reuse == "yes":
+        assert len(resumed) >= 24, handshakes  # all but those that started before a session was kept
+    else:
+        assert resumed == []
