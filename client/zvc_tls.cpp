@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -400,6 +402,10 @@ int tls_open(int descriptor, const char *host, int port, zvc_timeout_t *budget, 
         zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: switching to nonblocking mode failed - %s", stdlib_error(errno));
         return ZVC_IPC_ERR_SYSTEM;
     }
+    // The handshake's flights, the request and the reply are small records that wait on
+    // each other: without this a record can sit behind Nagle until the peer's delayed ACK.
+    const int on = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ERR_clear_error();
     s->ssl.reset(SSL_new(g_tls.ctx.get()));
     bool ok = s->ssl && SSL_set_fd(s->ssl.get(), descriptor) == 1;

@@ -87,10 +87,10 @@ def wait_listening(port, limit=HANG_LIMIT):
             time.sleep(0.02)
 
 
-def haproxy_config(frontends, backend, ca_file):
+def haproxy_config(frontends, backend, ca_file, plain_ports=()):
     """HAProxy configuration text: frontends is a list of (port, pem file) pairs, each
     terminating TLS with client-certificate verification against ca_file and passing the
-    connection on to backend ("host:port")."""
+    connection on to backend ("host:port"); plain_ports pass it on without TLS."""
     lines = ["global", "    maxconn 4096", "",
              "defaults", "    mode tcp", "    timeout connect 5s", "    timeout client 60s",
              "    timeout server 60s", ""]
@@ -98,6 +98,8 @@ def haproxy_config(frontends, backend, ca_file):
         lines += [f"frontend tls{i}",
                   f"    bind 127.0.0.1:{port} ssl crt {pem} ca-file {ca_file} verify required",
                   "    default_backend zvrefd", ""]
+    for i, port in enumerate(plain_ports):
+        lines += [f"frontend plain{i}", f"    bind 127.0.0.1:{port}", "    default_backend zvrefd", ""]
     lines += ["backend zvrefd", f"    server zvrefd {backend}", ""]
     return "\n".join(lines)
 
