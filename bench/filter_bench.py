@@ -775,8 +775,8 @@ def render_tls(results):
             f = {s: cell[s]["mps"] for s in TLS_SETUPS}
             errors = sum(cell[s]["errors"] + cell[s]["unexpected"] for s in TLS_SETUPS)
             lines.append(f"| {message} | {c} | {f['tcp']:.0f} | {f['proxy']:.0f} | {f['tls']:.0f} | "
-                         f"{f['tls-full']:.0f} | {ratio(f['tls'], f['tcp'])} | {ratio(f['tls'], f['proxy'])} | "
-                         f"{ratio(f['tls-full'], f['tcp'])} | {ratio(f['tls'], f['tls-full'])} | "
+                         f"{f['tls-full']:.0f} | {ratio(f['tls'], f['tcp']):.2f} | {ratio(f['tls'], f['proxy']):.2f} | "
+                         f"{ratio(f['tls-full'], f['tcp']):.2f} | {ratio(f['tls'], f['tls-full']):.2f} | "
                          f"{ms(cell['tls']['p99_ms'])} |" + (f" errors {errors}" if errors else ""))
             cpu.append(f"| {message} | {c} | " + " | ".join(
                 f"{cpu_ms(cell[s], 'milter')} / {cpu_ms(cell[s], 'proxy')}" for s in TLS_SETUPS) + " |")

@@ -4,7 +4,7 @@ client's certificate) and passes the plain protocol on to zvrefd.
 
 Pki(dir) makes, in dir:
   ca.pem / other-ca.pem        the CA the clients trust, and one they do not
-  server.pem                   CN/SAN localhost and 127.0.0.1, signed by ca
+  server.pem                   CN localhost, SAN localhost and 127.0.0.1 (or server_san), signed by ca
   wrongname.pem                SAN elsewhere.test only, signed by ca
   expired.pem                  localhost, expired yesterday, signed by ca
   foreign.pem                  localhost, signed by other-ca
@@ -33,13 +33,13 @@ def _openssl(*args, cwd):
 class Pki:
     SERVERS = ("server", "wrongname", "expired", "foreign")
 
-    def __init__(self, directory):
+    def __init__(self, directory, server_san="DNS:localhost,IP:127.0.0.1"):
         self.dir = directory
         for ca in ("ca", "other-ca"):
             self._key(ca)
             _openssl("req", "-x509", "-new", "-key", f"{ca}.key", "-out", f"{ca}.pem", "-days", "30",
                      "-subj", f"/O=Zelvo tests/CN=Test {ca}", cwd=directory)
-        self._leaf("server", "ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", 30)
+        self._leaf("server", "ca", "/CN=localhost", server_san, 30)
         self._leaf("wrongname", "ca", "/CN=elsewhere.test", "DNS:elsewhere.test", 30)
         self._leaf("expired", "ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", -1)
         self._leaf("foreign", "other-ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", 30)
