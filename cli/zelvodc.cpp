@@ -145,6 +145,7 @@ int run(int argc, char **argv)
     if (s.scan_requested) rc = run_scan(s, input, result);
 
     zvc_cleanup();
+    zvc_tls_teardown();
     input.reset();
 
     int code;

@@ -56,7 +56,8 @@ struct SessionFree {
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // The process-wide context: written by zvc_tls_setup / zvc_tls_teardown on the main thread
-// while no session runs, read by every session.
+// while no session runs, read by every session. It is never destroyed at exit: OpenSSL's
+// own exit handler may have run by then, so only zvc_tls_teardown releases what it holds.
 struct TlsState {
     std::unique_ptr<SSL_CTX, CtxFree> ctx;
     std::string server_name;  // empty: the address's host
@@ -64,7 +65,7 @@ struct TlsState {
     std::mutex cache_mu;  // guards cache
     std::map<std::string, SessionPtr> cache;  // daemon "host:port/name" -> its last session
 };
-TlsState g_tls;
+TlsState &g_tls = *new TlsState;
 
 }  // namespace
 

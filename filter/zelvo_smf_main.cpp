@@ -480,7 +480,9 @@ int serve()
     // Threads still inside the client library: it is left as it is, the process ends.
     if (g_abandoned) return status;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown in progress...");
-    if (zvc_cleanup() == 0)
+    const int32_t cleaned = zvc_cleanup();
+    zvc_tls_teardown();
+    if (cleaned == 0)
         zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - OK.");
     else
         zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - FAIL.");

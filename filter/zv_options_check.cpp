@@ -563,6 +563,7 @@ int check_conf(zv_settings_t *settings)
     if (!check_operations(settings->ops)) return 0;
     if (admin_is_notified(settings->actions) && !check_mail_submission(*settings)) return 0;
     zvc_cleanup();
+    zvc_tls_teardown();
     return 1;
 }
 
