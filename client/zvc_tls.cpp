@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
@@ -32,6 +33,8 @@
 namespace {
 
 constexpr const char *kModule = "zvc_tls";
+// Sessions kept per daemon (a TLS 1.3 server issues two tickets per full handshake).
+constexpr size_t kKeptPerDaemon = 64;
 // A key file is small; anything larger is not a key.
 constexpr size_t kMaxKeyFile = 64 * 1024;
 // The longest wait for the daemon's first message after a TLS 1.3 handshake when the
@@ -63,7 +66,10 @@ struct TlsState {
     std::string server_name;  // empty: the address's host
     bool reuse = true;
     std::mutex cache_mu;  // guards cache
-    std::map<std::string, SessionPtr> cache;  // daemon "host:port/name" -> its last session
+    // Daemon "host:port/name" -> sessions it issued, oldest first. Each is taken by one
+    // handshake only: TLS 1.3 tickets are meant for one use, and a server may refuse one
+    // seen before, so concurrent sessions with a daemon each need a ticket of their own.
+    std::map<std::string, std::deque<SessionPtr>> cache;
 };
 TlsState &g_tls = *new TlsState;
 
@@ -91,6 +97,21 @@ std::string openssl_reason(const char *fallback)
     return text;
 }
 
+// Keeps session (taking over its reference) for the next handshakes with the daemon of
+// key, dropping the oldest beyond kKeptPerDaemon: true, or false when it was not kept.
+bool store_session(const std::string &key, SSL_SESSION *session)
+{
+    try {
+        std::lock_guard<std::mutex> lock(g_tls.cache_mu);
+        std::deque<SessionPtr> &kept = g_tls.cache[key];
+        kept.emplace_back(session);
+        if (kept.size() > kKeptPerDaemon) kept.pop_front();
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 // Keeps the session the daemon issued after a handshake (TLS 1.3 tickets arrive after
 // it, TLS 1.2 sessions with it) for the next handshake with the same daemon.
 int keep_session(SSL *ssl, SSL_SESSION *issued)
@@ -99,23 +120,18 @@ int keep_session(SSL *ssl, SSL_SESSION *issued)
     if (session == nullptr) return 0;
     session->ticket_seen = true;
     if (!g_tls.reuse || !SSL_SESSION_is_resumable(issued)) return 0;
-    try {
-        std::lock_guard<std::mutex> lock(g_tls.cache_mu);
-        g_tls.cache[session->key].reset(issued);
-        return 1;  // the cache holds the reference now
-    } catch (const std::exception &) {
-        return 0;
-    }
+    return store_session(session->key, issued) ? 1 : 0;  // 1: the cache holds the reference now
 }
 
-// The session kept for key, with a reference of its own, or null.
-SessionPtr kept_session(const std::string &key)
+// Takes one kept session for key (the oldest), or null.
+SessionPtr take_session(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(g_tls.cache_mu);
     auto it = g_tls.cache.find(key);
-    if (it == g_tls.cache.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second.get());
-    return SessionPtr(it->second.get());
+    if (it == g_tls.cache.end() || it->second.empty()) return nullptr;
+    SessionPtr taken = std::move(it->second.front());
+    it->second.pop_front();
+    return taken;
 }
 
 void drop_session(const std::string &key)
@@ -427,7 +443,7 @@ int tls_open(int descriptor, const char *host, int port, zvc_timeout_t *budget, 
         return ZVC_IPC_ERR_SYSTEM;
     }
     if (g_tls.reuse) {
-        SessionPtr kept = kept_session(s->key);
+        SessionPtr kept = take_session(s->key);
         if (kept) SSL_set_session(s->ssl.get(), kept.get());
     }
     const struct timeval start = timeout_start(*budget);
@@ -445,6 +461,12 @@ int tls_open(int descriptor, const char *host, int port, zvc_timeout_t *budget, 
                 reason.c_str());
         drop_session(s->key);
         return rc;
+    }
+    // A TLS 1.2 session may be resumed again and again, and its resumption issues no new
+    // one: it goes back for the next handshake.
+    if (g_tls.reuse && SSL_session_reused(s->ssl.get()) && SSL_version(s->ssl.get()) < TLS1_3_VERSION) {
+        SSL_SESSION *again = SSL_get1_session(s->ssl.get());
+        if (again != nullptr && !store_session(s->key, again)) SSL_SESSION_free(again);
     }
     zvc_log(ZVC_LOG_DEBUG, "zvlib: tls: %s with %s:%d (name %s)%s", SSL_get_version(s->ssl.get()), host, port, name,
             SSL_session_reused(s->ssl.get()) ? ", session resumed" : "");

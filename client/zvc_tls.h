@@ -10,9 +10,10 @@
 // and writes each wait with poll within the budget handed in, the descriptor in
 // non-blocking mode; tls_close frees the session but leaves the descriptor to its owner.
 //
-// Session reuse: the first handshake with a daemon keeps the session the daemon issues
-// (a TLS 1.3 ticket or a TLS 1.2 session), and the next handshakes with the same daemon
-// and name resume it; a failed handshake drops it. The cache is shared by every thread
+// Session reuse: the sessions a daemon issues (TLS 1.3 tickets, two per full handshake, or
+// a TLS 1.2 session) are kept per daemon and name, and each next handshake with it takes
+// one to resume (a TLS 1.3 ticket serves one handshake; a TLS 1.2 session goes back after
+// it); a failed handshake drops what is kept for the daemon. The cache is shared by every thread
 // under a mutex of its own, held only to look up or store, never across network I/O.
 //
 // Ownership: a session from tls_open is the caller's and released with tls_close. Every
