@@ -178,8 +178,10 @@ def sink():
 def test_the_filter_fails_over_past_every_bad_daemon(site, sink):
     bad = ["wrongname", "expired", "foreign", "plaintext", "blackhole"]
     with zvfilter.FilterDir() as d:
-        conf = d.write_config(tls_config(site, [site.addr(b) for b in bad] + [site.addr("server")],
-                                         FailLimit="0"))
+        keys = tls_config(site, [site.addr(b) for b in bad] + [site.addr("server")], FailLimit="0")
+        stats = os.path.join(d.path, "counters.prom")
+        keys["Operations"] = {"StatsInterval": "1", "StatsFile": stats}
+        conf = d.write_config(keys)
         with zvfilter.Filter(conf, d.milter_socket) as f:
             f.start()
             stage, reply = send(d.milter_socket, "clean body\n")
@@ -188,6 +190,8 @@ def test_the_filter_fails_over_past_every_bad_daemon(site, sink):
             assert (stage, reply.action) == ("eom", "reject"), reply
             messages = sink.wait_for("tls: handshake with", f.ident, count=2 * len(bad))
             assert f.stop() == 0
+        with open(stats) as counters:
+            samples = dict(line.rsplit(" ", 1) for line in counters.read().splitlines() if not line.startswith("#"))
     failures = [m for m in messages if "zvlib: tls: handshake with" in m]
     reasons = {b: [m for m in failures if f"localhost:{site.port(b)} " in m] for b in bad}
     # Each bad daemon refused each message once, with its own reason.
@@ -196,6 +200,12 @@ def test_the_filter_fails_over_past_every_bad_daemon(site, sink):
     assert "certificate has expired" in reasons["expired"][0]
     assert "unable to get local issuer certificate" in reasons["foreign"][0]
     assert "timeout expired" in reasons["blackhole"][0]
+    # Each refusal counted as a failed session of its daemon; the good one served both.
+    for name in bad + ["server"]:
+        label = f'{{daemon="{site.addr(name)}"}}'
+        expected = ("2", "0") if name == "server" else ("0", "2")
+        assert (samples["zelvo_smf_daemon_sessions_total" + label],
+                samples["zelvo_smf_daemon_failures_total" + label]) == expected, name
     # The good daemon got the message contents, not a spool path.
     scans = [l for l in site.log().splitlines() if "object=" in l]
     assert " size=" in scans[-1] and " local" not in scans[-1]
