@@ -259,7 +259,7 @@ int drive(zvc_tls_session_t *s, zvc_timeout_t budget, std::string *reason, Op op
     }
 }
 
-// After a TLS 1.3 handshake the client has sent its certificate, but the daemon's verdict
+// After a full TLS 1.3 handshake the client has sent its certificate, but the daemon's verdict
 // on it comes later: an alert, or the session tickets the daemon issues once it accepted
 // the client. Waiting for that first message makes a refused client certificate a failed
 // connect (the next daemon is tried) instead of a failed request. 0, -11 or -13.
@@ -449,7 +449,9 @@ int tls_open(int descriptor, const char *host, int port, zvc_timeout_t *budget, 
     const struct timeval start = timeout_start(*budget);
     std::string reason;
     int rc = drive(s.get(), *budget, &reason, [&] { return SSL_connect(s->ssl.get()); });
-    if (rc == 0 && SSL_version(s->ssl.get()) == TLS1_3_VERSION)
+    // A resumed session sent no client certificate: there is no verdict to wait for (its
+    // new tickets are read with the reply).
+    if (rc == 0 && SSL_version(s->ssl.get()) == TLS1_3_VERSION && !SSL_session_reused(s->ssl.get()))
         rc = finish_tls13(s.get(), timeout_remaining(*budget, start), &reason);
     *budget = timeout_remaining(*budget, start);
     if (rc == 0 && *budget == ZVC_TIMEOUT_EXPIRED) {
