@@ -123,14 +123,14 @@ int keep_session(SSL *ssl, SSL_SESSION *issued)
     return store_session(session->key, issued) ? 1 : 0;  // 1: the cache holds the reference now
 }
 
-// Takes one kept session for key (the oldest), or null.
+// Takes one kept session for key (the newest, which is the furthest from its expiry), or null.
 SessionPtr take_session(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(g_tls.cache_mu);
     auto it = g_tls.cache.find(key);
     if (it == g_tls.cache.end() || it->second.empty()) return nullptr;
-    SessionPtr taken = std::move(it->second.front());
-    it->second.pop_front();
+    SessionPtr taken = std::move(it->second.back());
+    it->second.pop_back();
     return taken;
 }
 
