@@ -211,6 +211,27 @@ def test_the_filter_fails_over_past_every_bad_daemon(site, sink):
     assert " size=" in scans[-1] and " local" not in scans[-1]
 
 
+@pytest.mark.parametrize("cert, reason", [(None, "tlsv13 alert certificate required"),
+                                          ("stranger", "tlsv1 alert unknown ca")])
+def test_a_refused_client_certificate_fails_over_to_the_next_daemon(site, sink, cert, reason):
+    # The proxy's verdict on the client comes after the TLS 1.3 handshake; it is still a
+    # failed connect: the plain daemon behind it, listed next, scans the message.
+    with zvfilter.FilterDir() as d:
+        keys = tls_config(site, [site.addr("server"), f"inet:{site.plain_port}@127.0.0.1"])
+        for key in ("TlsCertificate", "TlsKey"):
+            keys["DaemonCommunication"][key] = None if cert is None else site.pki.path(
+                f"{cert}.{'crt' if key == 'TlsCertificate' else 'key'}")
+        conf = d.write_config(keys)
+        with zvfilter.Filter(conf, d.milter_socket) as f:
+            f.start()
+            stage, reply = send(d.milter_socket, EICAR + "\n")
+            assert (stage, reply.action) == ("eom", "reject"), reply
+            messages = sink.wait_for("zvlib: tls: handshake with", f.ident)
+            assert f.stop() == 0
+    assert [m for m in messages if "zvlib: tls: handshake with" in m] == [
+        f"zvlib: tls: handshake with localhost:{site.port('server')} (name localhost) failed - {reason}"]
+
+
 def check(site, d, **daemon):
     conf = d.write_config(tls_config(site, [site.addr("server")], **daemon))
     return zvfilter.run(["--check_only", f"--conf={conf}"])
