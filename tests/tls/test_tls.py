@@ -232,6 +232,29 @@ def test_a_refused_client_certificate_fails_over_to_the_next_daemon(site, sink, 
         f"zvlib: tls: handshake with localhost:{site.port('server')} (name localhost) failed - {reason}"]
 
 
+def test_the_key_is_read_before_the_filter_gives_up_root(site, sink, tmp_path):
+    # The key belongs to root and only root can read it; the filter runs as nobody and
+    # still authenticates to the proxy, with the key it read before the switch.
+    import pwd
+    key = tmp_path / "client.key"
+    shutil.copy(site.pki.path("client.key"), key)
+    os.chown(key, 0, 0)
+    os.chmod(key, 0o600)
+    nobody = pwd.getpwnam("nobody")
+    with zvfilter.FilterDir(mode=0o777) as d:
+        keys = tls_config(site, [site.addr("server")], TlsKey=str(key))
+        keys["Scanning"] = {"FilterAccount": "nobody"}
+        conf = d.write_config(keys)
+        with zvfilter.Filter(conf, d.milter_socket) as f:
+            f.start()
+            with open(f"/proc/{f.pid}/status") as status:
+                assert [line.split()[1] for line in status if line.startswith("Uid:")] == [str(nobody.pw_uid)]
+            stage, reply = send(d.milter_socket, "clean body\n")
+            assert (stage, reply.action) == ("eom", "accept"), reply
+            assert f.stop() == 0
+    assert not [m for m in sink.messages(f.ident) if "zvlib: tls: handshake with" in m]
+
+
 def check(site, d, **daemon):
     conf = d.write_config(tls_config(site, [site.addr("server")], **daemon))
     return zvfilter.run(["--check_only", f"--conf={conf}"])
