@@ -297,11 +297,19 @@ def test_the_filter_does_not_start_with_a_key_others_can_read(site, tmp_path, si
             sink.wait_for(f"zvlib: tls: key file {key} is readable by group or others (mode 0644) - refused", f.ident)
 
 
-def test_tls_addresses_need_the_ca_file(site):
+@pytest.mark.parametrize("keys, message", [
+    ({"TlsCAFile": None}, "zvlib: read section DaemonCommunication: tls: addresses need TlsCAFile"),
+    ({"TlsKey": None}, "zvlib: read section DaemonCommunication: TlsCertificate and TlsKey go together"),
+    ({"TlsCertificate": None}, "zvlib: read section DaemonCommunication: TlsCertificate and TlsKey go together"),
+    ({"TlsCAFile": "/nonexistent/ca.pem"}, "zvlib: tls: cannot load CA file /nonexistent/ca.pem - "),
+    ({"TlsKey": "/nonexistent/client.key"}, "zvlib: tls: cannot open key file /nonexistent/client.key - "
+                                            "No such file or directory"),
+])
+def test_incomplete_tls_settings_are_refused(site, keys, message):
     with zvfilter.FilterDir() as d:
-        r = check(site, d, TlsCAFile=None)
-    assert r.code != 0
-    assert "zvlib: read section DaemonCommunication: tls: addresses need TlsCAFile" in r.err
+        r = check(site, d, **keys)
+    assert r.code not in (0, None), r
+    assert any(line.startswith(message) for line in r.err_lines), r.err
 
 
 @pytest.mark.parametrize("reuse", ["yes", "no"])
