@@ -8,12 +8,18 @@
 //    same push with 4096-byte writes shows how much of that the chunk size alone costs.
 // 2. Small files: scans per second of a 2 KiB file with 1, 8 and 64 client threads
 //    through one started library, over both socket kinds.
+// 3. TLS: the same figures through a private HAProxy on loopback in front of the daemon,
+//    once as a plain TCP proxy and once terminating TLS with client-certificate
+//    verification (certificates made with the openssl command at run time), with TLS
+//    sessions resumed and with a full handshake per scan. The ratios to the direct TCP
+//    figures and to the plain proxy say what TLS itself costs.
 // Every figure is the best of --runs runs. The peak resident size is printed before and
 // after the large scans, so that a library holding the object in memory would show.
 #include "refd.h"
 #include "tmpdir.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
+#include "zvc_tls.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,8 +32,10 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -177,6 +185,115 @@ double scans_per_second(const std::string &path, int threads, double seconds)
     return static_cast<double>(done.load()) / elapsed;
 }
 
+// Runs a shell command; aborts the run when it fails.
+void must(const std::string &command)
+{
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "bench: failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+// A free loopback port (bound and released; HAProxy binds it next).
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool connectable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// HAProxy in front of the daemon's TCP port: a plain TCP frontend and a TLS one that
+// verifies client certificates, with a CA, server and client certificate made here.
+class Proxy {
+public:
+    Proxy(const TempDir &dir, const std::string &backend) : dir_(dir)
+    {
+        const std::string d = dir.file("");
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        const std::string q = " >/dev/null 2>&1";
+        must("cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca" + q);
+        for (const char *leaf : {"server", "client"}) {
+            const std::string n = leaf;
+            must("cd " + d + " && openssl req" + ec + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=localhost" +
+                 " -addext subjectAltName=DNS:localhost" + q + " && openssl x509 -req -in " + n +
+                 ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -copy_extensions copy -days 2 -out " + n + ".crt" +
+                 q + " && chmod 600 " + n + ".key");
+        }
+        must("cd " + d + " && cat server.crt server.key > server.pem");
+        plain_port = free_port();
+        tls_port = free_port();
+        const std::string cfg = dir.file("haproxy.cfg");
+        FILE *f = std::fopen(cfg.c_str(), "w");
+        std::fprintf(f,
+                     "global\n    maxconn 4096\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
+                     "    timeout client 60s\n    timeout server 60s\n\n"
+                     "frontend plain\n    bind 127.0.0.1:%d\n    default_backend refd\n\n"
+                     "frontend tls\n    bind 127.0.0.1:%d ssl crt %s ca-file %s verify required\n"
+                     "    default_backend refd\n\nbackend refd\n    server refd %s\n",
+                     plain_port, tls_port, dir.file("server.pem").c_str(), dir.file("ca.pem").c_str(),
+                     backend.c_str());
+        std::fclose(f);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("haproxy", "haproxy", "-db", "-f", cfg.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 3000 && !(connectable(plain_port) && connectable(tls_port)); ++i) usleep(10000);
+        if (!connectable(tls_port)) throw std::runtime_error("haproxy did not start");
+    }
+    ~Proxy()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Sets the library's TLS settings (with or without session reuse).
+    void setup_tls(bool reuse) const
+    {
+        const std::string ca = dir_.file("ca.pem"), crt = dir_.file("client.crt"), key = dir_.file("client.key");
+        zvc_tls_config_t c;
+        c.ca_file = ca.c_str();
+        c.cert_file = crt.c_str();
+        c.key_file = key.c_str();
+        c.reuse_sessions = reuse ? 1 : 0;
+        c.key_owner = geteuid();
+        if (zvc_tls_setup(&c) != 0) std::exit(1);
+    }
+    int plain_port = 0;
+    int tls_port = 0;
+
+private:
+    const TempDir &dir_;
+    pid_t pid_ = -1;
+};
+
+// One way to reach the daemon in the TLS part of the benchmark.
+struct Route {
+    const char *name;
+    std::string spec;
+    int tls;  // 0 plain, 1 TLS with session reuse, 2 TLS with a full handshake each time
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -246,5 +363,44 @@ int main(int argc, char **argv)
         zvc_cleanup();
         zvc_log_init("console", 2, 0, 0);
     }
+
+    const std::string backend = refd.inet_spec().substr(5);  // "port@host"
+    const std::string port = backend.substr(0, backend.find('@'));
+    Proxy proxy(dir, "127.0.0.1:" + port);
+    const std::vector<Route> routes = {
+        {"tcp", refd.inet_spec(), 0},
+        {"proxy", "inet:" + std::to_string(proxy.plain_port) + "@127.0.0.1", 0},
+        {"tls", "tls:" + std::to_string(proxy.tls_port) + "@localhost", 1},
+        {"tls-full", "tls:" + std::to_string(proxy.tls_port) + "@localhost", 2},
+    };
+    std::printf("\nTLS: HAProxy on loopback (plain TCP proxy, and TLS with client certificates; tls resumes\n"
+                "sessions, tls-full makes a full handshake per scan); ratios to direct tcp and to the proxy\n");
+    std::printf("  %-9s %12s %8s %8s %8s\n", "route", "large s", "MiB/s", "/tcp", "/proxy");
+    double large[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (routes[i].tls != 0) proxy.setup_tls(routes[i].tls == 1);
+        if (zvc_startup(0x0403, routes[i].spec.c_str(), 0, 0) != 0) return 1;
+        double best = 1e9;
+        for (int r = 0; r < runs; ++r) best = std::min(best, scan_once(big));
+        large[i] = best;
+        zvc_cleanup();
+        zvc_log_init("console", 2, 0, 0);
+        std::printf("  %-9s %12.3f %8.1f %8.2f %8.2f\n", routes[i].name, best, static_cast<double>(size_mib) / best,
+                    best / large[0], large[1] > 0 ? best / large[1] : 1.0);
+    }
+    std::printf("  %-9s %8s %12s %8s %8s\n", "route", "threads", "scans/s", "/tcp", "/proxy");
+    for (int threads : {1, 8, 64}) {
+        double rate[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < routes.size(); ++i) {
+            if (routes[i].tls != 0) proxy.setup_tls(routes[i].tls == 1);
+            if (zvc_startup(0x0403, routes[i].spec.c_str(), 0, 0) != 0) return 1;
+            for (int r = 0; r < runs; ++r) rate[i] = std::max(rate[i], scans_per_second(small, threads, small_seconds));
+            zvc_cleanup();
+            zvc_log_init("console", 2, 0, 0);
+            std::printf("  %-9s %8d %12.0f %8.2f %8.2f\n", routes[i].name, threads, rate[i], rate[i] / rate[0],
+                        rate[1] > 0 ? rate[i] / rate[1] : 1.0);
+        }
+    }
+    zvc_tls_teardown();
     return 0;
 }

@@ -33,6 +33,13 @@ Usage: bench/filter_bench.py --build DIR [--seconds S] [--rounds N] [--warmup S]
 
 The charts (bench/charts.py, gnuplot) go to --charts, BUILD/bench-charts by default.
 
+--tls runs only the TLS comparison instead: zvrefd on loopback TCP, a private HAProxy in
+front of it with a plain TCP frontend and a TLS frontend that requires client
+certificates (certificates made at run time), and one zelvo-smf each for: tcp (zvrefd
+directly), proxy (through HAProxy without TLS), tls (through HAProxy with TLS and session
+reuse) and tls-full (a full handshake per message); a session per message as always;
+concurrency 8,32 and clean4k, att100k unless given.
+
 --outbreak runs only the outbreak scenario instead: half the connections send eicar4k,
 half clean4k, to zelvo-smf notifying the administrator through a real sendmail, to the
 same filter without notifications and to clamav-milter; every notification is counted
@@ -224,7 +231,7 @@ class Setup:
         return MESSAGES[message][2] if self.scans else "pass"
 
 
-def zelvo_filter(spool_base, daemon_spec, mailer=None):
+def zelvo_filter(spool_base, daemon_spec, mailer=None, daemon_keys=None):
     """zelvo-smf in the foreground with its directory (and so its spool) under spool_base,
     notifications off and every virus finding rejected. With a mailer (a submission
     program), the administrator is notified of every virus finding through it."""
@@ -234,7 +241,7 @@ def zelvo_filter(spool_base, daemon_spec, mailer=None):
     finally:
         tempfile.tempdir = None
     off = {"SenderNotify": "no", "AdminNotify": "no", "RcptsNotify": "no"}
-    overrides = {"DaemonCommunication": {"Address": daemon_spec, "Timeout": "120"},
+    overrides = {"DaemonCommunication": {"Address": daemon_spec, "Timeout": "120", **(daemon_keys or {})},
                  "Actions": {"Infected": "reject", "Incureable": "reject", "Suspicious": "reject"}}
     for section in ("VirusNotifications", "SkipNotifications", "ArchiveRestrictionNotifications",
                     "ErrorNotifications", "RuleFilterNotifications"):
@@ -796,6 +803,86 @@ def render_outbreak(results):
 
 # ---- main ----
 
+TLS_SETUPS = ("tcp", "proxy", "tls", "tls-full")
+
+
+def run_tls(args, build, paths, disk, procs, filters, dirs, start, workdir):
+    """The TLS comparison (see --tls): the figures of every set-up per message and concurrency."""
+    import tlsproxy
+    pki = tlsproxy.Pki(workdir)
+    refd_port = tlsproxy.free_port()
+    refd = Proc("zvrefd", [os.path.join(build, "tools", "zvrefd"), "--quiet", f"inet:{refd_port}@127.0.0.1"],
+                workdir)
+    procs.append(refd)
+    tlsproxy.wait_listening(refd_port)
+    plain, tls = tlsproxy.free_port(), tlsproxy.free_port()
+    cfg = os.path.join(workdir, "haproxy.cfg")
+    text = tlsproxy.haproxy_config([(tls, pki.path("server.pem"))], f"127.0.0.1:{refd_port}", pki.path("ca.pem"),
+                                   plain_ports=[plain])
+    with open(cfg, "w") as f:
+        f.write(text)
+    hap = Proc("haproxy", ["haproxy", "-db", "-f", cfg], workdir)
+    procs.append(hap)
+    tlsproxy.wait_listening(plain)
+    tlsproxy.wait_listening(tls)
+    keys = {"TlsCAFile": pki.path("ca.pem"), "TlsCertificate": pki.path("client.crt"),
+            "TlsKey": pki.path("client.key")}
+    specs = {"tcp": (f"inet:{refd_port}@127.0.0.1", {}), "proxy": (f"inet:{plain}@127.0.0.1", {}),
+             "tls": (f"tls:{tls}@localhost", {**keys, "TlsSessionReuse": "yes"}),
+             "tls-full": (f"tls:{tls}@localhost", {**keys, "TlsSessionReuse": "no"})}
+    setups = {}
+    for name, (spec, extra) in specs.items():
+        d, f = zelvo_filter(disk, spec, daemon_keys=extra)
+        dirs.append(d)
+        filters.append(f)
+        # HAProxy is one more process that works for the proxied set-ups.
+        daemon_pid = refd.pid
+        setups[name] = Setup(name, d.milter_socket, f.pid, daemon_pid, True)
+        if name != "tcp":
+            setups[name].pids["proxy"] = hap.pid
+    cells = {}
+    for message in args.messages.split(","):
+        cells[message] = {}
+        for c in [int(x) for x in args.concurrency.split(",")]:
+            rounds = {s: [] for s in TLS_SETUPS}
+            for _ in range(args.rounds):
+                for s in TLS_SETUPS:
+                    rounds[s].append(run_load(build, setups[s], paths[message], c, args.seconds / args.rounds,
+                                              args.warmup, setups[s].expect(message),
+                                              os.path.join(workdir, "latencies.txt")))
+            row = cells[message][str(c)] = {s: merge(rounds[s]) for s in TLS_SETUPS}
+            for s in TLS_SETUPS:
+                cell = row[s]
+                print(f"{message} c={c} {s}: {cell['mps']:.0f} msg/s p99 {ms(cell['p99_ms'])} ms errors "
+                      f"{cell['errors']} unexpected {cell['unexpected']} {cell['first_error']}", flush=True)
+    return {"cells": cells}
+
+
+def render_tls(results):
+    m = results["machine"]
+    lines = [f"# Filter over TLS: {results['date']}", "",
+             f"{m.get('cores', '?')} cores; load average {results['load_start']} at the start, "
+             f"{results['load_end']} at the end. Command: `{results['command']}`.", "",
+             "Messages per second with a session per message; ratios to tcp (zvrefd directly) and to "
+             "proxy (the same HAProxy without TLS), taken in interleaved rounds.", "",
+             "| message | conc. | tcp msg/s | proxy msg/s | tls msg/s | tls-full msg/s | tls/tcp | tls/proxy | "
+             "tls-full/tcp | tls/tls-full | tls p99 ms |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    cpu = ["", "CPU milliseconds per message (filter / HAProxy):", "",
+           "| message | conc. | tcp | proxy | tls | tls-full |", "|---|---|---|---|---|---|"]
+    for message, row in results["cells"].items():
+        for c, cell in row.items():
+            f = {s: cell[s]["mps"] for s in TLS_SETUPS}
+            errors = sum(cell[s]["errors"] + cell[s]["unexpected"] for s in TLS_SETUPS)
+            lines.append(f"| {message} | {c} | {f['tcp']:.0f} | {f['proxy']:.0f} | {f['tls']:.0f} | "
+                         f"{f['tls-full']:.0f} | {ratio(f['tls'], f['tcp']):.2f} | {ratio(f['tls'], f['proxy']):.2f} | "
+                         f"{ratio(f['tls-full'], f['tcp']):.2f} | {ratio(f['tls'], f['tls-full']):.2f} | "
+                         f"{ms(cell['tls']['p99_ms'])} |" + (f" errors {errors}" if errors else ""))
+            cpu.append(f"| {message} | {c} | " + " | ".join(
+                f"{cpu_ms(cell[s], 'milter')} / {cpu_ms(cell[s], 'proxy')}" for s in TLS_SETUPS) + " |")
+    return "\n".join(lines + cpu) + "\n"
+
+
 def write_outputs(args, text, results):
     """Prints the report, and writes it and the raw figures where --report and --json say."""
     print()
@@ -826,6 +913,9 @@ def main():
     ap.add_argument("--charts", help="directory for the PNG charts (default: BUILD/bench-charts)")
     ap.add_argument("--no-memory", action="store_true", help="skip the held-sessions memory test")
     ap.add_argument("--perf", action="store_true", help="profile the milters with perf (clean4k, concurrency 8)")
+    ap.add_argument("--tls", action="store_true",
+                    help="run only the TLS comparison (tcp, proxy, tls, tls-full; concurrency 8,32 and "
+                         "clean4k,att100k unless given)")
     ap.add_argument("--outbreak", action="store_true",
                     help="run only the outbreak scenario (half the mail infected; administrator notifications "
                          "through a real sendmail against none and against clamav-milter; concurrency 8,32 "
@@ -833,7 +923,9 @@ def main():
     args = ap.parse_args()
 
     if args.concurrency is None:
-        args.concurrency = "8,32" if args.outbreak else "1,8,32"
+        args.concurrency = "8,32" if args.outbreak or args.tls else "1,8,32"
+    if args.tls and args.messages == ",".join(MESSAGES):
+        args.messages = "clean4k,att100k"
     build = os.path.abspath(args.build)
     os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
     setup_names = [s for s in args.setups.split(",") if s]
@@ -871,6 +963,13 @@ def main():
             procs.append(p)
             p.wait_socket(sock, probe)
             return p
+
+        if args.tls:
+            tls = run_tls(args, build, paths, disk, procs, filters, dirs, start, workdir)
+            tls.update({k: results[k] for k in ("date", "machine", "command", "load_start")})
+            tls["load_end"] = loadavg()
+            write_outputs(args, render_tls(tls), tls)
+            return
 
         if args.outbreak:
             outbreak = run_outbreak(args, build, workdir, paths, disk, procs, filters, dirs, start)

@@ -13,6 +13,11 @@ Layout (every address inside the namespaces this run creates; nothing else is to
                (bench/tcp_delay.py: this kernel has no netem)
     PREFIX-lb  10.231.0.30: HAProxy in front of the three (only for the haproxy set-up)
 
+In the tls set-up each scanning host also runs HAProxy on 127.0.0.1:3002, terminating TLS
+(with client-certificate verification) in front of its zvrefd; the relay on port 3000
+passes the TLS bytes to it, and the filters list tls:3000@ each scanning host (spread,
+FailLimit 3), with certificates made at run time (tests/support/py/tlsproxy.py).
+
 The mail hosts know the scanning hosts' link addresses permanently, so that a scanning
 host whose link is down is a true black hole (packets dropped, nothing answers), not an
 address that fails fast once the neighbour lookup gave up.
@@ -22,8 +27,8 @@ Each set-up runs the same schedule (seconds from the start of the load, P = --ph
 link goes down (black hole); 3P: both come back; the run ends at 3P + --after. Set-ups:
 ordered-nohealth (the list from the primary for every message, nothing remembered:
 FailLimit = 0), ordered and spread (with FailLimit 3 and the default FailWindow and
-SkipTime), and haproxy (the filters know only the balancer, which checks the daemons
-itself).
+SkipTime), haproxy (the filters know only the balancer, which checks the daemons
+itself), and tls (spread over TLS to a TLS-terminating HAProxy on each scanning host).
 
 Figures per set-up: messages by outcome (a virus passed or a message without a final
 reply must never happen; deferred ones are retried by the MTA), p50/p99 latency per phase,
@@ -57,6 +62,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "py"))
 sys.path.insert(0, HERE)
 import zvfilter  # noqa: E402  (configuration writer of the filter)
+import tlsproxy  # noqa: E402  (run-time certificates and the TLS-terminating HAProxy configuration)
 import filter_bench  # noqa: E402  (messages of the benchmark)
 import charts  # noqa: E402  (gnuplot helpers)
 
@@ -65,7 +71,8 @@ MAIL = {"m1": f"{NET}.11", "m2": f"{NET}.12"}
 SCAN = {"s1": f"{NET}.21", "s2": f"{NET}.22", "s3": f"{NET}.23"}
 LB = {"lb": f"{NET}.30"}
 PORT = 3000
-SETUPS = ["ordered-nohealth", "ordered", "spread", "haproxy"]
+SETUPS = ["ordered-nohealth", "ordered", "spread", "haproxy", "tls"]
+TLS_PORT = 3002  # the TLS-terminating HAProxy on each scanning host (tls set-up)
 CLEAN_CONCURRENCY = 3   # per mail host
 EICAR_CONCURRENCY = 1   # per mail host
 TIMEOUT = 5             # the filters' Timeout: connect and session budget, seconds
@@ -168,8 +175,9 @@ class Scanner:
     """zvrefd and its delaying relay on one scanning host; kill() ends both (the port then
     refuses), start() brings them back. Its log (appended across restarts) counts scans."""
 
-    def __init__(self, site, build, host, delay_ms):
+    def __init__(self, site, build, host, delay_ms, tls=False):
         self.site, self.build, self.host, self.delay_ms = site, build, host, delay_ms
+        self.target = f"127.0.0.1:{TLS_PORT}" if tls else "127.0.0.1:3001"  # what the relay passes on to
         self.log_path = os.path.join(site.work, f"zvrefd-{host}.log")
         self.daemon = self.relay = None
         self._offset = 0
@@ -183,7 +191,7 @@ class Scanner:
         log.close()
         zvfilter.wait_refd_ready(self.daemon, lambda: open(self.log_path, errors="replace").read()[-2000:])
         self.relay = self.site.spawn(self.host, [sys.executable, os.path.join(HERE, "tcp_delay.py"),
-                                                 "--listen", f"{SCAN[self.host]}:{PORT}", "--to", "127.0.0.1:3001",
+                                                 "--listen", f"{SCAN[self.host]}:{PORT}", "--to", self.target,
                                                  "--delay-ms", str(self.delay_ms)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if self.relay.stdout.readline().strip() != b"ready":
@@ -225,17 +233,22 @@ backend daemons
 """
 
 
-def filter_config(d, setup, stats_file):
+def filter_config(d, setup, stats_file, pki=None):
     if setup == "haproxy":
         addresses = f"inet:{PORT}@{LB['lb']}"
+    elif setup == "tls":
+        addresses = ", ".join(f"tls:{PORT}@{a}" for a in SCAN.values())
     else:
         addresses = ", ".join(f"inet:{PORT}@{a}" for a in SCAN.values())
     # Health as the sample configuration sets it (FailLimit 3; FailWindow 10 s and
     # SkipTime 30 s are the defaults), except for the set-up that shows the list walk alone.
     daemon = {"Address": addresses, "Timeout": str(TIMEOUT), "Cache": "yes",
               "FailLimit": "0" if setup == "ordered-nohealth" else "3"}
-    if setup == "spread":
+    if setup in ("spread", "tls"):
         daemon["Selection"] = "spread"
+    if setup == "tls":
+        daemon.update({"TlsCAFile": pki.path("ca.pem"), "TlsCertificate": pki.path("client.crt"),
+                       "TlsKey": pki.path("client.key")})
     off = {"SenderNotify": "no", "AdminNotify": "no", "RcptsNotify": "no"}
     overrides = {"DaemonCommunication": daemon,
                  "Scanning": {"LocalScan": "no"},
@@ -293,7 +306,21 @@ def run_setup(args, setup, paths):
     events = {"kill": P, "blackhole": 2 * P, "restore": 3 * P}
     try:
         site.build()
-        scanners = {h: Scanner(site, args.build, h, args.delay_ms) for h in SCAN}
+        pki = None
+        if setup == "tls":
+            pki = tlsproxy.Pki(work, server_san=",".join(f"IP:{a}" for a in SCAN.values()))
+            for h in SCAN:
+                cfg = os.path.join(work, f"haproxy-{h}.cfg")
+                with open(cfg, "w") as f:
+                    f.write(tlsproxy.haproxy_config([(TLS_PORT, pki.path("server.pem"))], "127.0.0.1:3001",
+                                                    pki.path("ca.pem")))
+                hp = site.spawn(h, ["haproxy", "-db", "-f", cfg], stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, f"haproxy-{h}.log"), "wb"))
+                wait_for(lambda: hp.poll() is not None or f":{TLS_PORT}" in sh("ip", "netns", "exec", site.ns(h),
+                                                                               "ss", "-ltn"), f"haproxy on {h}")
+                if hp.poll() is not None:
+                    raise RuntimeError("haproxy ended: " + open(os.path.join(work, f"haproxy-{h}.log")).read())
+        scanners = {h: Scanner(site, args.build, h, args.delay_ms, tls=setup == "tls") for h in SCAN}
         for s in scanners.values():
             s.start()
         if setup == "haproxy":
@@ -315,7 +342,7 @@ def run_setup(args, setup, paths):
             finally:
                 tempfile.tempdir = None
             stats = os.path.join(d.path, "counters.prom")
-            conf = filter_config(d, setup, stats)
+            conf = filter_config(d, setup, stats, pki)
             p = site.spawn(host, [os.path.join(args.build, "filter", "zelvo-smf"), "--foreground", f"--conf={conf}"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=open(os.path.join(work, f"filter-{host}.err"), "wb"))
@@ -486,7 +513,8 @@ def report(results, args):
 
 def render_charts(results, args, outdir):
     os.makedirs(outdir, exist_ok=True)
-    colours = {"ordered-nohealth": "#d62728", "ordered": "#ff7f0e", "spread": "#2ca02c", "haproxy": "#1f77b4"}
+    colours = {"ordered-nohealth": "#d62728", "ordered": "#ff7f0e", "spread": "#2ca02c", "haproxy": "#1f77b4",
+               "tls": "#9467bd"}
     P = args.phase
     marks = [(P, "kill s1"), (2 * P, "black hole s2"), (3 * P, "both back")]
     written = []

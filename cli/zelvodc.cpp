@@ -122,6 +122,18 @@ int run(int argc, char **argv)
         zvc_log(ZVC_LOG_ERRORS, "Can not create address string.");
         return ZELVODC_EXIT_CLIENT;
     }
+    if (zelvodc_uses_tls(s)) {
+        zvc_tls_config_t tls;
+        tls.ca_file = s.tls_ca_file.c_str();
+        tls.server_name = s.tls_name.c_str();
+        tls.cert_file = s.tls_cert.c_str();
+        tls.key_file = s.tls_key.c_str();
+        tls.key_owner = geteuid();
+        if (zvc_tls_setup(&tls) != 0) {
+            zvc_log(ZVC_LOG_ERRORS, "Can not set up TLS for <%s>.", address.c_str());
+            return ZELVODC_EXIT_CLIENT;
+        }
+    }
     if (zvc_startup(ZVC_PROTOCOL_VERSION, address.c_str(), s.timeout, 0) != ZVC_OK) {
         zvc_log(ZVC_LOG_ERRORS, "Can not initialize library with address <%s>.", address.c_str());
         return ZELVODC_EXIT_CLIENT;
@@ -133,6 +145,7 @@ int run(int argc, char **argv)
     if (s.scan_requested) rc = run_scan(s, input, result);
 
     zvc_cleanup();
+    zvc_tls_teardown();
     input.reset();
 
     int code;

@@ -98,6 +98,18 @@ int zelvodc_parse_options(int argc, char **argv, zelvodc_settings_t &s, FILE *di
         case 'd':
             s.pid_file = optarg;
             break;
+        case 'A':
+            s.tls_ca_file = optarg;
+            break;
+        case 'C':
+            s.tls_cert = optarg;
+            break;
+        case 'K':
+            s.tls_key = optarg;
+            break;
+        case 'N':
+            s.tls_name = optarg;
+            break;
         case 'h':
             s.options |= ZVC_OPT_HEURISTIC;
             break;

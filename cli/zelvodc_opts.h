@@ -10,7 +10,7 @@
 #include <string>
 
 // The getopt option string of zelvodc.
-inline constexpr const char *ZELVODC_OPTSTRING = "xmekihqws:r:t:n:p:d:u:c:o:l:f:";
+inline constexpr const char *ZELVODC_OPTSTRING = "xmekihqws:r:t:n:p:d:u:c:o:l:f:A:C:K:N:";
 
 // Which of -c, -o and -l were accepted (a partial scan needs all three).
 enum : unsigned {
@@ -24,7 +24,11 @@ enum : unsigned {
 struct zelvodc_settings_t {
     std::string file_name;    // -f, -c; empty: scan standard input
     std::string host;         // -n
-    std::string socket_file;  // -u
+    std::string socket_file;  // -u: a socket path, or a "tls:" port "@" host address
+    std::string tls_ca_file;  // -A: CA of a "tls:" daemon's certificate
+    std::string tls_cert;     // -C: client certificate
+    std::string tls_key;      // -K: its key
+    std::string tls_name;     // -N: name the daemon's certificate carries (default: the host)
     std::string pid_file;     // -d
     int32_t port = 0;         // -p; 0: not given
     int32_t timeout = 0;      // -t; handed to the library unchanged (whole seconds)

@@ -6,6 +6,7 @@
 #include "zvc_strings.h"
 
 #include <cstdlib>
+#include <strings.h>
 #include <memory>
 
 namespace {
@@ -18,7 +19,11 @@ constexpr const char *USAGE =
     " -fFILE_NAME      file to scan\n"
     " -i               read data from stdin\n"
     " -dPIDFILE_NAME   Zelvo daemon PID-file (/var/run/zelvod.pid is default)\n"
-    " -uSOCKET_FILE    Zelvo daemon UNIX-socket file\n"
+    " -uSOCKET_FILE    Zelvo daemon UNIX-socket file, or tls:PORT@HOST for a daemon behind TLS\n"
+    " -ACA_FILE        CA certificates that a TLS daemon's certificate must chain to\n"
+    " -CCERT_FILE      client certificate for a TLS daemon (with -K)\n"
+    " -KKEY_FILE       private key of the client certificate (readable only by its owner)\n"
+    " -NNAME           name the TLS daemon's certificate must carry (default: HOST)\n"
     " -cFILE_NAME      name of file for partial scanning (offset and length must be defined)\n"
     " -oOFFSET         offset in file for partial scanning\n"
     " -lLENGTH         length of file for partial scanning\n"
@@ -77,7 +82,9 @@ void zelvodc_print_usage(FILE *out)
 
 bool zelvodc_address(const zelvodc_settings_t &s, std::string &address)
 {
-    if (!s.socket_file.empty()) {
+    if (zelvodc_uses_tls(s)) {
+        address = s.socket_file;
+    } else if (!s.socket_file.empty()) {
         address = "local:" + s.socket_file;
     } else if (!s.pid_file.empty()) {
         address = "pid:" + s.pid_file;
@@ -89,6 +96,8 @@ bool zelvodc_address(const zelvodc_settings_t &s, std::string &address)
     }
     return address.size() <= ZELVODC_ADDRESS_MAX;
 }
+
+bool zelvodc_uses_tls(const zelvodc_settings_t &s) { return strncasecmp(s.socket_file.c_str(), "tls:", 4) == 0; }
 
 int zelvodc_exit_code(int32_t status)
 {

@@ -31,7 +31,10 @@ const char *zelvodc_usage_text();
 // Writes the usage text and a line feed to out.
 void zelvodc_print_usage(FILE *out);
 
-// The primary daemon address for the settings; false when it would exceed
+// Whether -u names a "tls:" daemon address rather than a socket file.
+bool zelvodc_uses_tls(const zelvodc_settings_t &settings);
+
+// The primary daemon address for the settings (-u "tls:..." as given); false when it would exceed
 // ZELVODC_ADDRESS_MAX characters.
 bool zelvodc_address(const zelvodc_settings_t &settings, std::string &address);
 

@@ -73,6 +73,18 @@ int parse_inet(const char *spec, const char *rest, zvc_ipc_addr_t *record, int32
     return 1;
 }
 
+// "tls:" port "@" host: a TCP address whose sessions run TLS, which needs the TLS settings.
+int parse_tls(const char *spec, const char *rest, zvc_ipc_addr_t *record, int32_t *type, int cache)
+{
+    if (!zvc_tls_ready()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: ipc: address <%s> needs the TLS settings (a CA file)", spec);
+        return 0;
+    }
+    if (!parse_inet(spec, rest, record, type, cache)) return 0;
+    *type = ZVC_IPC_TYPE_TLS;
+    return 1;
+}
+
 int parse_local(const char *rest, zvc_ipc_addr_t *record, int32_t *type)
 {
     if (rest[0] != '/') {
@@ -94,6 +106,7 @@ int parse_local(const char *rest, zvc_ipc_addr_t *record, int32_t *type)
 void release_channel(zvc_ipc_t **channel)
 {
     zvc_ipc_t *ch = *channel;
+    tls_close(&ch->tls);
     if (ch->descriptor >= 0) {
         close(ch->descriptor);
         ch->descriptor = -1;
@@ -113,7 +126,7 @@ int copy_addr(int32_t type, const zvc_ipc_addr_t *from, zvc_ipc_addr_t *to, cons
         return 0;
     }
     *to = *from;
-    if (type == ZVC_IPC_TYPE_INET && to->resolved == 0 && resolve_host(&to->addr.in, to->name) != 0) {
+    if (type != ZVC_IPC_TYPE_LOCAL && to->resolved == 0 && resolve_host(&to->addr.in, to->name) != 0) {
         zvc_log(ZVC_LOG_ERRORS, message, to->name);
         return ZVC_IPC_ERR_SYSTEM;
     }
@@ -242,6 +255,7 @@ int parse_addr(const char *spec, zvc_ipc_addr_t *record, int32_t *type, int cach
         return 0;
     }
     if (has_prefix(spec, "inet:")) return parse_inet(spec, colon + 1, record, type, cache);
+    if (has_prefix(spec, "tls:")) return parse_tls(spec, colon + 1, record, type, cache);
     if (has_prefix(spec, "local:")) return parse_local(colon + 1, record, type);
     zvc_log(ZVC_LOG_ERRORS, "zvlib: ipc: invalid family specified %s", spec);
     return 0;
@@ -275,7 +289,7 @@ int create_ipc(int32_t type, const zvc_ipc_addr_t *local, const zvc_ipc_addr_t *
         return ZVC_IPC_ERR_SYSTEM;
     }
 
-    const bool tcp = type == ZVC_IPC_TYPE_INET;
+    const bool tcp = type != ZVC_IPC_TYPE_LOCAL;  // TLS runs over TCP
     if (!(tcp ? state.tcp_enabled : state.unix_enabled)) {
         zvc_log(ZVC_LOG_ERRORS, tcp ? "zvlib: ipc: tcp sockets not allowed" : "zvlib: ipc: unix sockets not allowed");
         release_channel(channel);
@@ -301,7 +315,7 @@ int connect_ipc(zvc_ipc_t *channel)
     ZVC_ASSERT(kModule, channel != nullptr);
     if (channel->listening) return ZVC_IPC_ERR_NOT_STARTED;
     int rc;
-    if (channel->type == ZVC_IPC_TYPE_INET) {
+    if (channel->type == ZVC_IPC_TYPE_INET || channel->type == ZVC_IPC_TYPE_TLS) {
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &channel->remote.addr.in.sin_addr, dotted, sizeof dotted);
         const int port = ntohs(channel->remote.addr.in.sin_port);
@@ -311,6 +325,10 @@ int connect_ipc(zvc_ipc_t *channel)
             zvc_log(ZVC_LOG_VERBOSE, "zvlib: tcp: connecting to %s:%d - done", dotted, port);
         else
             zvc_log(ZVC_LOG_ERRORS, "zvlib: tcp: connecting to %s:%d - failed", dotted, port);
+        // The handshake spends the channel's budget like any transfer; its failure is
+        // a failed connect, logged once with its reason by tls_open.
+        if (rc == 0 && channel->type == ZVC_IPC_TYPE_TLS)
+            rc = tls_open(channel->descriptor, channel->remote.name, port, &channel->timeout, &channel->tls);
     } else if (channel->type == ZVC_IPC_TYPE_LOCAL) {
         rc = fd_connect(channel->descriptor, &channel->remote.addr.sa, sizeof(struct sockaddr_un), channel->timeout);
         if (rc != 0) zvc_log(ZVC_LOG_ERRORS, "zvlib: unix: connect() to %s failed", channel->remote.addr.un.sun_path);
@@ -330,6 +348,7 @@ int send_ipc(zvc_ipc_t *channel, const void *bytes, size_t *length)
     ZVC_ASSERT(kModule, channel->send != nullptr || *length == 0);
     const char *base = static_cast<const char *>(bytes);
     return transfer(channel, length, "send", [channel, base](size_t offset, size_t *chunk) {
+        if (channel->tls != nullptr) return tls_send(channel->tls, base + offset, chunk, channel->timeout);
         return channel->send(channel->descriptor, base + offset, chunk, channel->timeout);
     });
 }
@@ -341,14 +360,18 @@ int recv_ipc(zvc_ipc_t *channel, void *bytes, size_t *length)
     ZVC_ASSERT(kModule, length != nullptr);
     ZVC_ASSERT(kModule, channel->recv != nullptr || *length == 0);
     char *base = static_cast<char *>(bytes);
-    return transfer(channel, length, "recv", [channel, base](size_t offset, size_t *chunk) {
+    auto receive = [channel](void *to, size_t *size) {
+        if (channel->tls != nullptr) return tls_recv(channel->tls, to, size, channel->timeout);
+        return channel->recv(channel->descriptor, to, size, channel->timeout);
+    };
+    return transfer(channel, length, "recv", [channel, base, &receive](size_t offset, size_t *chunk) {
         if (channel->ahead_at == channel->ahead_end) {
             // A large piece goes straight into the caller's buffer; a small one reads
             // whatever has arrived (up to the buffer) and keeps the rest for later calls.
             if (*chunk >= sizeof channel->ahead)
-                return channel->recv(channel->descriptor, base + offset, chunk, channel->timeout);
+                return receive(base + offset, chunk);
             size_t got = sizeof channel->ahead;
-            const int rc = channel->recv(channel->descriptor, channel->ahead, &got, channel->timeout);
+            const int rc = receive(channel->ahead, &got);
             if (rc != 0) {
                 *chunk = 0;
                 return rc;
@@ -373,8 +396,11 @@ int delete_ipc(zvc_ipc_t **channel)
         family = "tcp";
     else if (ch->type == ZVC_IPC_TYPE_LOCAL)
         family = "unix";
+    else if (ch->type == ZVC_IPC_TYPE_TLS)
+        family = "tls";
     else
         return ZVC_IPC_ERR_TYPE;
+    tls_close(&ch->tls);
     if (ch->descriptor == -1) {
         zvc_log(ZVC_LOG_DEBUG, "zvlib: %s: close() failed - closed socket", family);
     } else {

@@ -1,8 +1,9 @@
 // zvc_ipc: the daemon transport: starting and stopping it, daemon address records made
 // from address specifications, and channels that carry one request to a daemon.
 //
-// Address specifications: "inet:" port "@" host, "local:" path, and any text beginning
-// with "default" (the same as "inet:3000@localhost"); prefixes in any case.
+// Address specifications: "inet:" port "@" host, "tls:" port "@" host (TCP with a TLS
+// session, zvc_tls), "local:" path, and any text beginning with "default" (the same as
+// "inet:3000@localhost"); prefixes in any case.
 //
 // Ownership: create_ipc_addr hands out a record released with delete_ipc_addr. A channel
 // made by create_ipc into an empty pointer is owned by the transport and released (with
@@ -19,6 +20,7 @@
 #include "zvc_fd.h"
 #include "zvc_tcp.h"
 #include "zvc_timo.h"
+#include "zvc_tls.h"
 #include "zvc_unix.h"
 
 #include <cstddef>
@@ -32,7 +34,8 @@ enum : int32_t {
     ZVC_IPC_TYPE_0 = 0,
     ZVC_IPC_TYPE_INET = 1,   // TCP
     ZVC_IPC_TYPE_LOCAL = 2,  // UNIX-domain
-    ZVC_IPC_TYPE_MAX = 3,
+    ZVC_IPC_TYPE_TLS = 3,    // TLS over TCP
+    ZVC_IPC_TYPE_MAX = 4,
 };
 
 // The longest host name or socket path kept in an address record.
@@ -58,7 +61,7 @@ typedef int (*zvc_ipc_recv_fn)(int descriptor, void *bytes, size_t *length, zvc_
 
 // One connection to a daemon.
 struct zvc_ipc_t {
-    int32_t type;         // ZVC_IPC_TYPE_INET or ZVC_IPC_TYPE_LOCAL
+    int32_t type;         // ZVC_IPC_TYPE_INET, ZVC_IPC_TYPE_LOCAL or ZVC_IPC_TYPE_TLS
     int32_t owned;        // 1: made by create_ipc, freed by delete_ipc
     int32_t connected;
     int32_t listening;    // server roles: never set by the client
@@ -71,6 +74,7 @@ struct zvc_ipc_t {
     zvc_timeout_t timeout;  // what is left of the channel's time budget
     zvc_ipc_send_fn send;
     zvc_ipc_recv_fn recv;
+    zvc_tls_session_t *tls;  // TLS: the session once connected, which carries every transfer
     // Bytes received beyond what recv_ipc was asked for, served first by the next call:
     // a reply of several small fields then costs one receive, not one per field.
     char ahead[512];
@@ -90,7 +94,7 @@ zvc_ipc_addr_t *create_ipc_addr(const char *spec, int cache, int32_t *type);
 // Releases an address record; null is ignored.
 void delete_ipc_addr(zvc_ipc_addr_t *record);
 
-// Parses an "inet:" or "local:" specification into record and *type: 1, or 0 on failure.
+// Parses an "inet:", "tls:" or "local:" specification into record and *type: 1, or 0 on failure.
 int parse_addr(const char *spec, zvc_ipc_addr_t *record, int32_t *type, int cache);
 
 // Whether the calling thread's latest create_ipc failed because the process or the system

@@ -509,7 +509,7 @@ int32_t zvc_startup(int32_t version, const char *address, int32_t timeout, int32
         return ZVC_ERR_TRANSPORT;
     }
     zvc_pool_reset();
-    if (!zvc_pool_track(list, address, false)) {  // the first entry is local anyway
+    if (!zvc_pool_track(list, address, false)) {  // the first entry is local unless it is TLS
         zvc_log(ZVC_LOG_VERBOSE, "zvlib: startup: cannot create IPC with specification <%s>", address);
         zvc_pool_reset();
         addrlist_delete(list);
@@ -561,7 +561,7 @@ int32_t zvc_set_policy(const zvc_policy_t *policy)
 
 std::vector<zvc_daemon_info_t> zvc_daemon_states() { return zvc_pool_info(); }
 
-int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor)
+int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor, zvc_tls_peer_t *peer)
 {
     if (!g_lib.started) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: probe: library is not initialized");
@@ -581,6 +581,7 @@ int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor)
         zvc_pool_outcome(c, false, false);
         return ZVC_ERR_TRANSPORT;
     }
+    if (peer != nullptr && channel->tls != nullptr && !tls_peer(channel->tls, peer)) *peer = zvc_tls_peer_t{};
     int32_t v = 0;
     const bool ok = writeInt(channel, ZVC_CMD_VERSION) == ZVC_OK && readInt(channel, &v) == ZVC_OK;
     zvc_pool_outcome(c, true, ok);

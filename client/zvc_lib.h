@@ -14,6 +14,7 @@
 #include "zvc_pool.h"
 #include "zvc_result.h"
 #include "zvc_strings.h"
+#include "zvc_tls.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -125,8 +126,9 @@ std::vector<zvc_daemon_info_t> zvc_daemon_states();
 
 // Asks the daemon at index of the list (0 the primary) for its version over a session of
 // its own, whatever its state; the outcome counts for its health. 0, -2 when it does not
-// answer, -4 for a null pointer or no such daemon, -10 before zvc_startup.
-int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor);
+// answer, -4 for a null pointer or no such daemon, -10 before zvc_startup. For a TLS
+// daemon that accepted the session, *peer (when given) receives its certificate.
+int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor, zvc_tls_peer_t *peer = nullptr);
 
 // Stops the library.
 int32_t zvc_cleanup();

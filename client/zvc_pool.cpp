@@ -105,7 +105,9 @@ bool zvc_pool_track(zvc_addrlist_t *list, const char *spec, bool local)
             r->entry = e;
             r->name = spec != nullptr ? spec : "";
             if (++within_spec > 1) r->name += "#" + std::to_string(within_spec);
-            r->local = local || index == 0;
+            // A TLS daemon is on another host: the primary reads files by name only when
+            // it is reached over plain TCP or a UNIX-domain socket.
+            r->local = local || (index == 0 && e->type != ZVC_IPC_TYPE_TLS);
             std::lock_guard<std::mutex> lock(g_pool.mu);
             g_pool.records.push_back(std::move(r));
         }

@@ -79,7 +79,8 @@ void zvc_pool_set_policy(const zvc_policy_t &policy);
 
 // Makes records for the entries of list that have none yet, named spec (with "#2", "#3"
 // ... for the further entries of one pid file), marked local when local is true. The very
-// first entry of the list is always local. false when memory ran out (logged).
+// first entry of the list is local unless it is a TLS daemon.
+// false when memory ran out (logged).
 bool zvc_pool_track(zvc_addrlist_t *list, const char *spec, bool local);
 
 // Forgets every record and resets the policy to the default.

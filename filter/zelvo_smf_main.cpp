@@ -540,7 +540,9 @@ int serve()
     // Threads still inside the client library: it is left as it is, the process ends.
     if (g_abandoned) return status;
     zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown in progress...");
-    if (zvc_cleanup() == 0)
+    const int32_t cleaned = zvc_cleanup();
+    zvc_tls_teardown();
+    if (cleaned == 0)
         zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - OK.");
     else
         zvc_log(ZVC_LOG_INFO, SMF_FILTER_NAME " shutdown - FAIL.");
@@ -667,6 +669,8 @@ int smf_main(int argc, char **argv)
     if (!zv_read_options(argc, argv, &smf_settings)) return EX_USAGE;
     zv_warn_quarantine(&smf_settings);
     if (!fix_hostname()) return EX_OSERR;
+    // The TLS client key is read here, while the filter may still be root.
+    if (!zv_setup_tls(&smf_settings)) return EX_USAGE;
     if (!zv_set_account(smf_settings.scan.filter_account)) return EX_OSERR;
 
     const zv_run_options_t *run = zv_run_options();

@@ -315,6 +315,15 @@ int convert_daemon(const char *section, zv_daemon_settings_t *daemon, const Read
             return 0;
         }
     }
+    // "tls:" daemons need the CA; a certificate needs its key and the other way round.
+    if (zv_daemon_uses_tls(*daemon) && (daemon->tls_ca_file == nullptr || daemon->tls_ca_file[0] == '\0')) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: tls: addresses need TlsCAFile", section);
+        return 0;
+    }
+    if ((daemon->tls_certificate == nullptr) != (daemon->tls_key == nullptr)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: TlsCertificate and TlsKey go together", section);
+        return 0;
+    }
     // A local daemon must be one of the addresses, named the same way.
     zvc_strlist_rewind(daemon->local_addresses, 0);
     for (const char *item = zvc_strlist_next(daemon->local_addresses); item != nullptr;
@@ -344,6 +353,11 @@ int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
         int_key("FailWindow", ZVC_CONF_INT, &daemon->fail_window, 10),
         int_key("SkipTime", ZVC_CONF_INT, &daemon->skip_time, 30),
         list_key("LocalAddress", &daemon->local_addresses),
+        text_key("TlsCAFile", &daemon->tls_ca_file, nullptr),
+        text_key("TlsServerName", &daemon->tls_server_name, nullptr),
+        text_key("TlsCertificate", &daemon->tls_certificate, nullptr),
+        text_key("TlsKey", &daemon->tls_key, nullptr),
+        int_key("TlsSessionReuse", ZVC_CONF_BOOL, &daemon->tls_session_reuse, 1),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
@@ -367,6 +381,30 @@ void zv_release_daemon(const char *, void *data)
     daemon->addresses = nullptr;
     zvc_strlist_free(daemon->local_addresses);
     daemon->local_addresses = nullptr;
+    free_text(daemon->tls_ca_file);
+    free_text(daemon->tls_server_name);
+    free_text(daemon->tls_certificate);
+    free_text(daemon->tls_key);
+}
+
+bool zv_daemon_uses_tls(const zv_daemon_settings_t &daemon)
+{
+    zvc_strlist_rewind(daemon.addresses, 0);
+    for (const char *a = zvc_strlist_next(daemon.addresses); a != nullptr; a = zvc_strlist_next(daemon.addresses))
+        if (strncasecmp(a, "tls:", 4) == 0) return true;
+    return false;
+}
+
+zvc_tls_config_t zv_daemon_tls(const zv_daemon_settings_t &daemon, uid_t key_owner)
+{
+    zvc_tls_config_t config;
+    config.ca_file = daemon.tls_ca_file;
+    config.server_name = daemon.tls_server_name;
+    config.cert_file = daemon.tls_certificate;
+    config.key_file = daemon.tls_key;
+    config.reuse_sessions = daemon.tls_session_reuse;
+    config.key_owner = key_owner;
+    return config;
 }
 
 bool zv_daemon_is_local(const zv_daemon_settings_t &daemon, const char *spec)

@@ -21,9 +21,11 @@
 #include "zvc_conf.h"
 #include "zvc_pool.h"
 #include "zvc_strings.h"
+#include "zvc_tls.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 // Action codes.
 enum : int32_t {
@@ -62,7 +64,19 @@ struct zv_daemon_settings_t {
     int32_t fail_window;       // FailWindow: ... within this many seconds
     int32_t skip_time;         // SkipTime: seconds a marked daemon is skipped
     zvc_strlist_t *local_addresses;  // LocalAddress: backups that read spool files by name, or null
+    char *tls_ca_file;         // TlsCAFile: CA the certificates of "tls:" daemons chain to, or null
+    char *tls_server_name;     // TlsServerName: name those certificates carry; null: each address's host
+    char *tls_certificate;     // TlsCertificate: the filter's client certificate, or null
+    char *tls_key;             // TlsKey: its private key, or null
+    int32_t tls_session_reuse; // TlsSessionReuse: resume TLS sessions with each daemon
 };
+
+// Whether any Address is a "tls:" daemon.
+bool zv_daemon_uses_tls(const zv_daemon_settings_t &daemon);
+
+// The client library's TLS settings made from the daemon settings; key_owner is the
+// account the filter runs as. The texts stay the daemon settings'.
+zvc_tls_config_t zv_daemon_tls(const zv_daemon_settings_t &daemon, uid_t key_owner);
 
 // Whether the backup address spec is one that LocalAddress marks local.
 bool zv_daemon_is_local(const zv_daemon_settings_t &daemon, const char *spec);
@@ -266,6 +280,11 @@ const zv_run_options_t *zv_run_options();
 // Switches the process to the account name (null or empty: keeps the current one):
 // 1 when it now runs under that account, 0 on failure (logged).
 int zv_set_account(const char *name);
+
+// Makes the client library's TLS context when an Address is a "tls:" daemon, reading the
+// client key now (so before the filter gives up root); the key file may belong to root or
+// to FilterAccount. 1 (also when no daemon uses TLS), or 0 on failure (logged).
+int zv_setup_tls(const zv_settings_t *settings);
 
 // Tests settings against the daemons, the spool and quarantine directories, the templates,
 // the counters file and the mailer program: 1 when every test passed, else 0.

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <utility>
@@ -166,6 +167,24 @@ struct envelope_deleter {
 };
 using envelope_ptr = std::unique_ptr<zv_envelope_t, envelope_deleter>;
 
+// Days left before a certificate that expires at not_after is warned about.
+constexpr int kCertificateWarnDays = 30;
+
+// Logs what a TLS daemon's certificate says, and warns when it expires within
+// kCertificateWarnDays days.
+void report_certificate(const char *name, const zvc_tls_peer_t &peer)
+{
+    char expiry[64] = "?";
+    struct tm tm {};
+    if (gmtime_r(&peer.not_after, &tm) != nullptr) std::strftime(expiry, sizeof expiry, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: daemon <%s>: %s, certificate subject %s, issuer %s, expires %s", name,
+            peer.protocol.c_str(), peer.subject.c_str(), peer.issuer.c_str(), expiry);
+    const double days = std::difftime(peer.not_after, std::time(nullptr)) / 86400.0;
+    if (days < kCertificateWarnDays)
+        zvc_log(ZVC_LOG_ALERTS, "zvlib: check_conf: daemon <%s>: certificate expires in %d days (%s)", name,
+                static_cast<int>(days), expiry);
+}
+
 // Asks every daemon for its version and logs what each one is: its address, whether it
 // answers, whether it may read spool files by name, and its counters. A daemon that does
 // not answer is reported, not refused: the filter fails over to the others.
@@ -178,7 +197,8 @@ void report_daemon_states(const zv_daemon_settings_t &daemon)
     const size_t count = zvc_daemon_states().size();
     for (size_t i = 0; i < count; ++i) {
         int32_t major = 0, minor = 0;
-        const int32_t rc = zvc_probe_daemon(i, &major, &minor);
+        zvc_tls_peer_t peer;
+        const int32_t rc = zvc_probe_daemon(i, &major, &minor, &peer);
         const std::vector<zvc_daemon_info_t> states = zvc_daemon_states();
         if (i >= states.size()) return;
         const zvc_daemon_info_t &d = states[i];
@@ -187,6 +207,7 @@ void report_daemon_states(const zv_daemon_settings_t &daemon)
         if (rc == 0)
             zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: daemon <%s> (%s, %s): answers, version %d.%d, state %s",
                     d.name.c_str(), role, files, major, minor, zvc_pool_state_name(d.state));
+        if (peer.not_after != 0) report_certificate(d.name.c_str(), peer);
         else
             zvc_log(ZVC_LOG_ALERTS, "zvlib: check_conf: daemon <%s> (%s, %s): does not answer, state %s",
                     d.name.c_str(), role, files, zvc_pool_state_name(d.state));
@@ -194,8 +215,10 @@ void report_daemon_states(const zv_daemon_settings_t &daemon)
 }
 
 // Step 1 of the check: the library with the primary daemon, then every backup.
-bool check_daemons(const zv_daemon_settings_t &daemon)
+bool check_daemons(const zv_settings_t &settings)
 {
+    const zv_daemon_settings_t &daemon = settings.daemon;
+    if (!zv_setup_tls(&settings)) return false;
     zvc_strlist_rewind(daemon.addresses, 0);
     const char *primary = zvc_strlist_next(daemon.addresses);
     zvc_log(ZVC_LOG_VERBOSE, "zvlib: check_conf: set primary daemon address = <%s>",
@@ -533,13 +556,36 @@ int zv_set_account(const char *name)
 int check_conf(zv_settings_t *settings)
 {
     ZVC_ASSERT(MODULE, settings != nullptr);
-    if (!check_daemons(settings->daemon)) return 0;
+    if (!check_daemons(*settings)) return 0;
     if (!check_actions(*settings)) return 0;
     if (!check_directories(*settings)) return 0;
     if (!check_templates(settings->actions)) return 0;
     if (!check_operations(settings->ops)) return 0;
     if (admin_is_notified(settings->actions) && !check_mail_submission(*settings)) return 0;
     zvc_cleanup();
+    zvc_tls_teardown();
+    return 1;
+}
+
+int zv_setup_tls(const zv_settings_t *settings)
+{
+    ZVC_ASSERT(MODULE, settings != nullptr);
+    if (!zv_daemon_uses_tls(settings->daemon)) return 1;
+    uid_t owner = geteuid();
+    const char *account = settings->scan.filter_account;
+    if (account != nullptr && account[0] != '\0') {
+        Account found;
+        if (!find_account(account, found)) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: non-existing user account %s specified", account);
+            return 0;
+        }
+        owner = found.entry.pw_uid;
+    }
+    const zvc_tls_config_t config = zv_daemon_tls(settings->daemon, owner);
+    if (zvc_tls_setup(&config) != 0) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: TLS settings of [DaemonCommunication] refused");
+        return 0;
+    }
     return 1;
 }
 

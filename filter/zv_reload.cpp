@@ -128,6 +128,15 @@ bool zv_keep_restart_settings(const zv_settings_t &running, zv_settings_t *fresh
     keep_value("SkipTime of [DaemonCommunication]", running.daemon.skip_time, &fresh->daemon.skip_time);
     ok = ok && keep_list("LocalAddress of [DaemonCommunication]", running.daemon.local_addresses,
                          &fresh->daemon.local_addresses);
+    // The TLS context (and the key, read while the filter was root) is made at start-up.
+    ok = ok && keep_text("TlsCAFile of [DaemonCommunication]", running.daemon.tls_ca_file, &fresh->daemon.tls_ca_file);
+    ok = ok && keep_text("TlsServerName of [DaemonCommunication]", running.daemon.tls_server_name,
+                         &fresh->daemon.tls_server_name);
+    ok = ok && keep_text("TlsCertificate of [DaemonCommunication]", running.daemon.tls_certificate,
+                         &fresh->daemon.tls_certificate);
+    ok = ok && keep_text("TlsKey of [DaemonCommunication]", running.daemon.tls_key, &fresh->daemon.tls_key);
+    keep_value("TlsSessionReuse of [DaemonCommunication]", running.daemon.tls_session_reuse,
+               &fresh->daemon.tls_session_reuse);
     ok = ok && keep_text("Spool of [Scanning]", running.scan.spool.directory, &fresh->scan.spool.directory);
     ok = ok && keep_text("SpoolFilenamesPrefix of [Scanning]", running.scan.spool.prefix, &fresh->scan.spool.prefix);
     keep_value("SpoolFilesMode of [Scanning]", running.scan.spool.permissions, &fresh->scan.spool.permissions);

@@ -2,6 +2,7 @@
 // the transport.
 #include "log_capture.h"
 #include "loopback.h"
+#include "tmpdir.h"
 #include "zvc_ipc.h"
 #include "zvc_log.h"
 
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -255,3 +257,54 @@ TEST(AddressSpecDeathTest, NullArgumentsAbort)
 }
 
 }  // namespace
+
+// "tls:" is TCP with TLS: refused until the TLS settings exist, then parsed like "inet:".
+TEST(AddressSpec, TlsNeedsTheTlsSettingsThenParsesLikeInet)
+{
+    IpcSystem ipc;
+    LogCapture log(9);
+    int32_t type = 77;
+    EXPECT_EQ(Addr(create_ipc_addr("tls:3443@127.0.0.1", 1, &type)), nullptr);
+    EXPECT_EQ(type, 0);
+    EXPECT_TRUE(log.has_line("zvlib: ipc: address <tls:3443@127.0.0.1> needs the TLS settings (a CA file)"))
+        << log.text();
+
+    TempDir dir;
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                           dir.file("ca.key") + " -out " + ca + " -days 1 -subj /CN=t >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    zvc_tls_config_t config;
+    config.ca_file = ca.c_str();
+    ASSERT_EQ(zvc_tls_setup(&config), 0);
+    for (const char *spec : {"tls:3443@127.0.0.1", "TLS:3443@127.0.0.1"}) {
+        Addr record(create_ipc_addr(spec, 1, &type));
+        ASSERT_NE(record, nullptr) << spec;
+        EXPECT_EQ(type, ZVC_IPC_TYPE_TLS);
+        EXPECT_EQ(ntohs(record->addr.in.sin_port), 3443);
+        EXPECT_EQ(dotted(*record), "127.0.0.1");
+    }
+    EXPECT_EQ(Addr(create_ipc_addr("tls:3443", 1, &type)), nullptr);
+    EXPECT_TRUE(log.has_line("zvlib: ipc: not a tcp-socket address string <3443>"));
+    zvc_tls_teardown();
+}
+
+// The TLS settings refuse what cannot work, each with its reason.
+TEST(TlsSetup, RefusesIncompleteOrUnreadableSettings)
+{
+    LogCapture log(9);
+    zvc_tls_config_t none;
+    EXPECT_EQ(zvc_tls_setup(&none), -1);
+    EXPECT_TRUE(log.has_line("zvlib: tls: no CA file given"));
+    zvc_tls_config_t missing;
+    missing.ca_file = "/nonexistent/ca.pem";
+    EXPECT_EQ(zvc_tls_setup(&missing), -1);
+    EXPECT_TRUE(log.contains("zvlib: tls: cannot load CA file /nonexistent/ca.pem - ")) << log.text();
+    zvc_tls_config_t half;
+    half.ca_file = "/nonexistent/ca.pem";
+    half.cert_file = "/nonexistent/client.crt";
+    EXPECT_EQ(zvc_tls_setup(&half), -1);
+    EXPECT_TRUE(log.has_line("zvlib: tls: a client certificate needs its key and a key its certificate"));
+    EXPECT_EQ(zvc_tls_ready(), 0);
+}
