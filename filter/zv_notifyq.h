@@ -7,7 +7,7 @@
 // its message's submissions have (zv_submit_deadline_t, else MilterTimeout). A submitter
 // takes the oldest notification together with every other queued one for the same
 // envelope (same sender, same recipients; up to a count and size bound): one alone goes to
-// the mailer exactly as it was built; several go in one mailer run as a MIME digest
+// the mailer as it was built, sealed (zv_seal); several go in one mailer run as a MIME digest
 // (multipart/digest) whose parts are the notifications, each complete. Every notification
 // is counted once as sent or failed; a failed one is logged with the message it was about.
 // At the stop (zv_notifyq_stop) the queue takes no more and the submitters work on until it
@@ -38,8 +38,9 @@ bool zv_notifyq_running();
 // about names the message it is about, for the log line of a failure; mailer is copied
 // (the program and its time limit of the message's settings). Waits while the queue is
 // full, within the time the caller's message has for its submissions: 1 queued, 0 not
-// (logged and counted failed).
-int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer);
+// (logged and counted failed). What is sent is sealed with seal_key (ZV_SEAL_KEY_SIZE bytes).
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer,
+                   const uint8_t *seal_key);
 
 // Stops the queue: waits up to seconds for it to empty, then ends the submissions still
 // running and fails the notifications still queued (each logged). Returns how many were

@@ -14,6 +14,7 @@
 #include "zv_files.h"
 #include "zv_mail.h"
 #include "zv_mailsend.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -359,11 +360,6 @@ zvc::text_ptr build_test_message(const zv_settings_t &settings, zv_envelope_t *e
     }
     std::vector<const char *> pieces{"From: \"Zelvo-DAEMON\" ", from, "\nTo: \"Administrator\" ",
                                      to, "\nSubject: Test Zelvo Mail Filter\n"};
-    if (settings.actions.fast_notify) {
-        pieces.push_back("X-zelvo-hash: ");
-        pieces.push_back(settings.actions.secure_hash);
-        pieces.push_back("\n");
-    }
     pieces.push_back("\nDear Administrator,\nThis is a test message created by Zelvo Mail "
                      "Filter.\n\n");
     pieces.push_back(TEST_MESSAGE_WEB_LINE);
@@ -396,7 +392,18 @@ bool check_mail_submission(const zv_settings_t &settings)
     }
     zvc::text_ptr text = build_test_message(settings, envelope.get());
     if (!text) return false;
-    if (!zv_send_mail(envelope.get(), nullptr, 0, text.get(), &settings.mailer)) {
+    // Sealed as the filter seals its own mail. Only a filter that has the same key knows it
+    // when it comes back: one with NotifyHashSalt set, never one with a random key.
+    std::string sealed;
+    if (!zv_seal_envelope_text(settings.actions.seal_key, ZV_SEAL_CHECK, envelope.get(), text.get(), &sealed)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: mail submit test - failed (cannot seal the test message)");
+        return false;
+    }
+    if (!settings.actions.seal_key_salted)
+        zvc_log(ZVC_LOG_ALERTS,
+                "zvlib: check_conf: NotifyHashSalt is empty: the running filter seals its own mail with a key of "
+                "its own, does not know this test message for its own and scans it like any other");
+    if (!zv_send_mail(envelope.get(), nullptr, 0, sealed.c_str(), &settings.mailer)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: mail submit test - failed");
         return false;
     }
