@@ -136,7 +136,7 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
     const Case cases[] = {
         {"clean", clean, {"eom", SMFIS_ACCEPT}, {{"pass", 1}}},
         {"quarantined", virus, {"eom", SMFIS_DISCARD}, {{"quarantine", 1}}},
-        {"deny list", trusted, {"envfrom", SMFIS_ACCEPT}, {{"skip", 1}}},
+        {"deny list", trusted, {"eom", SMFIS_ACCEPT}, {{"skip", 1}}},
         {"empty sender discarded", bounce, {"envfrom", SMFIS_DISCARD}, {{"discard", 1}}},
     };
     for (const Case &c : cases) {
