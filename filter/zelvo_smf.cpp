@@ -1048,8 +1048,8 @@ static sfsistat do_eom(SMFICTX *ctx)
                     zv_seal_kind_name(own));
         reply = SMFIS_ACCEPT;
         outcome = ZV_OUTCOME_SKIP;
-        if (cfg().ops.tag_headers &&
-            !tag_message(ctx, message.get(), id, own == ZV_SEAL_RELEASE ? "released" : "unscanned")) {
+        // A released message says so; the filter's own notifications go untagged.
+        if (cfg().ops.tag_headers && own == ZV_SEAL_RELEASE && !tag_message(ctx, message.get(), id, "released")) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }

@@ -5,7 +5,7 @@ The filter answers each infected message at once and its one submitter thread wo
 through the notifications behind it, so that they back up and leave as digests. Every
 clean message is delivered, every infected one quarantined, and the administrator gets
 exactly one notification per infected message (alone or as a part of a digest), through
-sendmail and back through the filter (FastNotify: unscanned, its hash header removed).
+sendmail and back through the filter (FastNotify: unscanned, its seal removed).
 """
 import threading
 
@@ -76,6 +76,6 @@ def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
     assert notes_about(mails, subjects) == {s: 1 for s in subjects}
     for m in mails:
         head, _ = split(m)
-        assert "X-zelvo-hash" not in head and b"outbreak salt" not in m
+        assert "X-zelvo-seal" not in head and b"outbreak salt" not in m
     for _, box in infected:
         assert system.mailbox(box) == []
