@@ -61,17 +61,9 @@ void check_loaded(const zv_settings_t &s)
     check_address(a.filter_address, true, "FilterMail");
     check_address(a.redirect_address, false, "RedirectMail");
 
-    const size_t hash = strnlen(a.secure_hash, ZV_HASH_SIZE);
-    if (hash == ZV_HASH_SIZE) zvfuzz::fail("settings: secure hash not terminated");
-    if (a.fast_notify) {
-        if (hash != ZV_HASH_SIZE - 1) zvfuzz::fail("settings: FastNotify without a full secure hash");
-        for (size_t i = 0; i < hash; ++i)
-            if (!std::isxdigit(static_cast<unsigned char>(a.secure_hash[i])) ||
-                std::isupper(static_cast<unsigned char>(a.secure_hash[i])))
-                zvfuzz::fail("settings: secure hash is not lowercase hexadecimal");
-    } else if (hash != 0) {
-        zvfuzz::fail("settings: a secure hash without FastNotify");
-    }
+    // A seal key is always there: derived from a salt, else the process's random key.
+    static const uint8_t zero[sizeof a.seal_key] = {};
+    if (std::memcmp(a.seal_key, zero, sizeof zero) == 0) zvfuzz::fail("settings: no seal key");
     if (s.daemon.addresses == nullptr || zvc_strlist_count(s.daemon.addresses) == 0)
         zvfuzz::fail("settings: loaded without a daemon address");
     // The lists are searched as the filter searches them.
