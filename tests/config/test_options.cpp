@@ -1,6 +1,6 @@
 // Filter settings: configuration files in a temporary directory loaded into the settings
 // record, one-key variations with their values or exact messages, the action keywords,
-// mail addresses, the name tables, the action dump and the secure hash.
+// mail addresses, the name tables, the action dump and the seal key.
 #include "log_capture.h"
 #include "settings_util.h"
 #include "tmpdir.h"

@@ -155,8 +155,8 @@ TEST_F(FrontEom, DebugSpoolKeepsTheSpoolFile)
     std::filesystem::remove(spool_dir() + "/" + kept[0]);
 }
 
-// The administrator's notification of a quarantined message carries the secure hash; when
-// it comes back through the filter it passes unscanned and loses the hash header.
+// The administrator's notification of a quarantined message carries a seal; when it comes
+// back through the filter it passes unscanned and loses the seal.
 TEST_F(FrontEom, OwnNotificationPassesBackUnscanned)
 {
     const std::string tmpl = dir_.write("admin.tmpl",

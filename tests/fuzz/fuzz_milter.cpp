@@ -282,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             case 2: {
                 const std::string_view name = in.short_text();
-                c.header(name, in.text(), false);
+                c.header(name, in.text());
                 break;
             }
             case 3:

@@ -3,9 +3,9 @@
 // with report, virus names and statistics.
 //
 // Input: one byte of variant bits (1: the record has no scan result, 2: a quarantine file
-// name is given, 4: FastNotify with a secure hash, 8: no AdminMail and FilterMail), then
+// name is given, 4: FastNotify on, 8: no AdminMail and FilterMail), then
 // the template file.
-// Checks: the text starts with the secure-hash line exactly when FastNotify is on; a
+// Checks: the text carries no seal (it is sealed when sent), FastNotify or not; a
 // template without zero bytes comes out as the macro rules give it: every "$" that begins
 // an available macro name (in table order) replaced by its value, every other character
 // copied, and a macro never broken by the template's 127-character chunks.

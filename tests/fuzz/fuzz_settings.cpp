@@ -1,11 +1,11 @@
 // Fuzz target: the whole load of the filter's settings (zv_load_settings): the
 // configuration reader, every section callback, the action sets, the mail addresses, the
-// secure hash and the rule lists that the file names.
+// seal key and the rule lists that the file names.
 //
 // Input: the configuration file. Inputs that mention /dev, /proc or /sys are skipped, so
 // that list file names cannot make the target read devices.
 // Checks: a loaded record has every action inside its allowed set, its addresses in
-// angle-bracket form and a well-formed secure hash; released, it is all zero; a failed
+// angle-bracket form and a seal key; released, it is all zero; a failed
 // load leaves nothing allocated (LeakSanitizer); no log message shows the value of
 // NotifyHashSalt (everything is logged, into memory, and compared with the log of the
 // same file with the secret values masked).

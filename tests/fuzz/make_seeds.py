@@ -389,7 +389,7 @@ def milter_seeds(out):
 
 # ---- main ------------------------------------------------------------------------------------------
 
-# ---- quarantine metadata and release marker --------------------------------------------------
+# ---- quarantine metadata and seal --------------------------------------------------
 
 def qmeta_seeds(out):
     """Metadata files (good, escaped, hostile) with a marker value and a body after zero
