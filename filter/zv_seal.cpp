@@ -7,6 +7,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kKeyLabel = "zelvo-smf seal key 1";
 constexpr std::string_view kMacLabel = "zelvo-smf seal 1\n";
 constexpr std::string_view kTagLabel = "zelvo-smf seal rcpt 1\n";
+constexpr std::string_view kSetLabel = "zelvo-smf seal rcpts 1\n";
 constexpr size_t kNonceBytes = 16;
 constexpr size_t kTagBytes = 8;
 // The header block of a message sealed from a file is held in memory up to this size.
@@ -83,6 +85,28 @@ std::string rcpt_tag(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view nonce
     mac_add(&ctx, nonce);
     mac_add(&ctx, "\n");
     mac_add(&ctx, lower(rcpt));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+    return hex_of(digest, kTagBytes);
+}
+
+// The tag of a whole recipient list under a seal's nonce: over the recipients in lowercase,
+// sorted, each once, so that it does not depend on their order.
+std::string set_tag(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view nonce, const std::vector<std::string> &rcpts)
+{
+    std::vector<std::string> sorted;
+    sorted.reserve(rcpts.size());
+    for (const std::string &r : rcpts) sorted.push_back(lower(r));
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, ZV_SEAL_KEY_SIZE, key);
+    mac_add(&ctx, kSetLabel);
+    mac_add(&ctx, nonce);
+    for (const std::string &r : sorted) {
+        mac_add(&ctx, "\n");
+        mac_add(&ctx, r);
+    }
     uint8_t digest[SHA256_DIGEST_SIZE];
     hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
     return hex_of(digest, kTagBytes);
@@ -195,18 +219,23 @@ std::string make_value(const uint8_t key[ZV_SEAL_KEY_SIZE], const zv_seal_t &sea
 {
     const bool release = seal.kind == ZV_SEAL_RELEASE;
     if (kind_of(zv_seal_kind_name(seal.kind)) == 0 || seal.time < 0 || !is_hex(seal.nonce, 2 * kNonceBytes) ||
-        release != !seal.id.empty() || (release && !zv_seal_id_valid(seal.id)) || rcpts.empty() ||
-        rcpts.size() > ZV_SEAL_MAX_RCPTS)
+        release != !seal.id.empty() || (release && !zv_seal_id_valid(seal.id)) || rcpts.empty())
         return {};
+    // A tag per recipient (any of them may come back alone), or for many recipients one
+    // tag of the whole list (which then has to come back as it was).
     std::vector<std::string> tags;
-    tags.reserve(rcpts.size());
-    for (const std::string &r : rcpts) tags.push_back(rcpt_tag(key, seal.nonce, r));
+    if (rcpts.size() > ZV_SEAL_MAX_TAGS) {
+        tags.push_back("a=" + set_tag(key, seal.nonce, rcpts));
+    } else {
+        tags.reserve(rcpts.size());
+        for (const std::string &r : rcpts) tags.push_back("r=" + rcpt_tag(key, seal.nonce, r));
+    }
     uint8_t mac[SHA256_DIGEST_SIZE];
     compute_mac(key, seal, sender, tags, headers, body, mac);
     std::string out = std::string("1 k=") + zv_seal_kind_name(seal.kind) + " t=" + std::to_string(seal.time) +
                       " n=" + seal.nonce;
     if (release) out += " id=" + seal.id;
-    for (const std::string &t : tags) out += " r=" + t;
+    for (const std::string &t : tags) out += " " + t;
     out += " mac=" + hex_of(mac, sizeof mac);
     return out;
 }
@@ -390,7 +419,7 @@ bool zv_seal_verify(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view value,
             while (end < value.size() && std::strchr(" \t\r\n", value[end]) == nullptr) ++end;
             if (end > pos) fields.push_back(value.substr(pos, end - pos));
             pos = end;
-            if (fields.size() > ZV_SEAL_MAX_RCPTS + 8) break;
+            if (fields.size() > ZV_SEAL_MAX_TAGS + 8) break;
         }
         size_t at = 0;
         auto take = [&](std::string_view name, std::string_view *out) {
@@ -413,11 +442,16 @@ bool zv_seal_verify(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view value,
         }
         if (ok && kind_of(kind) == ZV_SEAL_RELEASE) ok = take("id=", &id) && zv_seal_id_valid(id);
         std::string_view tag;
-        while (ok && tags.size() <= ZV_SEAL_MAX_RCPTS && take("r=", &tag)) {
+        const bool whole_list = ok && take("a=", &tag);
+        if (whole_list) {
             ok = is_hex(tag, 2 * kTagBytes);
-            tags.emplace_back(tag);
+            tags.push_back("a=" + std::string(tag));
         }
-        ok = ok && !tags.empty() && tags.size() <= ZV_SEAL_MAX_RCPTS && take("mac=", &mac) &&
+        while (ok && !whole_list && tags.size() <= ZV_SEAL_MAX_TAGS && take("r=", &tag)) {
+            ok = is_hex(tag, 2 * kTagBytes);
+            tags.push_back("r=" + std::string(tag));
+        }
+        ok = ok && !tags.empty() && tags.size() <= ZV_SEAL_MAX_TAGS && take("mac=", &mac) &&
              is_hex(mac, 2 * SHA256_DIGEST_SIZE) && at == fields.size();
         if (!ok) {
             *why = "malformed seal";
@@ -431,8 +465,12 @@ bool zv_seal_verify(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view value,
             *why = "the message has no envelope recipient";
             return false;
         }
-        for (const std::string &r : rcpts) {
-            const std::string t = rcpt_tag(key, nonce, r);
+        if (whole_list && tags[0] != "a=" + set_tag(key, nonce, rcpts)) {
+            *why = "the envelope recipients are not the ones the seal was made for";
+            return false;
+        }
+        for (const std::string &r : whole_list ? std::vector<std::string>{} : rcpts) {
+            const std::string t = "r=" + rcpt_tag(key, nonce, r);
             bool found = false;
             for (const std::string &sealed : tags) found = found || sealed == t;
             if (!found) {

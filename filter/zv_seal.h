@@ -4,11 +4,12 @@
 // and the one-use release tickets.
 //
 // The header X-zelvo-seal carries
-//   "1 k=KIND t=TIME n=NONCE [id=QID] r=TAG... mac=HEX"
+//   "1 k=KIND t=TIME n=NONCE [id=QID] r=TAG... mac=HEX"  (or a=TAG instead of the r=TAGs)
 // KIND is notify, redirect, check or release; TIME the seconds since the epoch when it was
 // made; NONCE 32 hexadecimal digits from getrandom(); QID the quarantine id of a release;
 // one TAG (16 hexadecimal digits, keyed with the nonce) per envelope recipient it was sent
-// to; and an HMAC-SHA256 over the kind, time, nonce, id, the envelope sender (lowercase),
+// to, of which the message that comes back may have any (for more than ZV_SEAL_MAX_TAGS
+// recipients one a=TAG of the whole list, which must come back whole); and an HMAC-SHA256 over the kind, time, nonce, id, the envelope sender (lowercase),
 // the tags, a digest of the covered headers and a digest of the body. The fields may be
 // folded anywhere between them. The key never leaves the configuration: it is derived from
 // NotifyHashSalt, or made at random once per process when that is empty.
@@ -44,9 +45,10 @@ inline constexpr const char *ZV_SEAL_HEADER = "X-zelvo-seal";
 // its time may lie ahead of the clock.
 inline constexpr int64_t ZV_SEAL_VALID_SECONDS = 7 * 24 * 3600;
 inline constexpr int64_t ZV_SEAL_SKEW_SECONDS = 3600;
-// The longest quarantine id a release seal may carry, and the most recipients of a seal.
+// The longest quarantine id a release seal may carry, and the most recipients a seal
+// carries a tag for each (a seal for more carries one tag of the whole list).
 inline constexpr size_t ZV_SEAL_MAX_ID = 128;
-inline constexpr size_t ZV_SEAL_MAX_RCPTS = 1000;
+inline constexpr size_t ZV_SEAL_MAX_TAGS = 100;
 // The file name suffix of a release ticket in the quarantine directory.
 inline constexpr const char *ZV_SEAL_TICKET_SUFFIX = ".ticket";
 

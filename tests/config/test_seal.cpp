@@ -217,6 +217,37 @@ TEST_F(SealCheck, FitsOnlyTheMessageAndEnvelopeItWasMadeFor)
     EXPECT_EQ(seal.time, t_);
 }
 
+TEST_F(SealCheck, ManyRecipientsAreBoundAsOneList)
+{
+    // Beyond ZV_SEAL_MAX_TAGS the seal carries one tag of the whole list: it stays short,
+    // fits that list in any order and case, and nothing less or more.
+    std::vector<std::string> many;
+    for (size_t i = 0; i <= ZV_SEAL_MAX_TAGS; ++i) many.push_back("user" + std::to_string(i) + "@example.org");
+    zv_seal_t seal;
+    seal.kind = ZV_SEAL_NOTIFY;
+    seal.time = t_;
+    seal.nonce = zv_seal_nonce();
+    const std::string value = zv_seal_make(key_, seal, "filter@example.org", many, headers_.data(), body_.data());
+    ASSERT_FALSE(value.empty());
+    EXPECT_LT(value.size(), 200u) << value;
+    EXPECT_EQ(value.find(" r="), std::string::npos) << value;
+    std::vector<std::string> shuffled(many.rbegin(), many.rend());
+    shuffled[0] = "USER100@Example.org";
+    zv_seal_t got;
+    std::string why;
+    EXPECT_TRUE(zv_seal_verify(key_, value, t_, "filter@example.org", "filter@example.org", shuffled,
+                               headers_.data(), body_.data(), &got, &why))
+        << why;
+    std::vector<std::string> fewer(many.begin() + 1, many.end());
+    EXPECT_FALSE(zv_seal_verify(key_, value, t_, "filter@example.org", "filter@example.org", fewer, headers_.data(),
+                                body_.data(), &got, &why));
+    EXPECT_EQ(why, "the envelope recipients are not the ones the seal was made for");
+    // Exactly ZV_SEAL_MAX_TAGS still get a tag each.
+    many.pop_back();
+    EXPECT_NE(zv_seal_make(key_, seal, "filter@example.org", many, headers_.data(), body_.data()).find(" r="),
+              std::string::npos);
+}
+
 TEST_F(SealCheck, NoSealForAnInvalidIdOrEnvelope)
 {
     for (const char *id : {"", ".hidden", "a/b", "a b", "a\nb"}) EXPECT_EQ(make(ZV_SEAL_RELEASE, id).value, "") << id;

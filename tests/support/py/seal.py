@@ -3,9 +3,11 @@ definition (docs/ADMIN.md, filter/zv_seal.h), to forge, replay and check seals i
 
 Key: SHA-256("zelvo-smf seal key 1" NUL salt). Value: "1 k=KIND t=TIME n=NONCE [id=QID]
 r=TAG... mac=HEX", TAG = the first 8 bytes of HMAC(key, "zelvo-smf seal rcpt 1\\n" NONCE
-"\\n" lowercase recipient) in hexadecimal, mac = HMAC(key, "zelvo-smf seal 1\\n" KIND "\\n"
-TIME "\\n" NONCE "\\n" QID "\\n" lowercase sender "\\n" (TAG "\\n")... "h\\n" header digest
-"b\\n" body digest)."""
+"\\n" lowercase recipient) in hexadecimal (for more than 100 recipients one "a=TAG" of
+HMAC(key, "zelvo-smf seal rcpts 1\\n" NONCE ("\\n" recipient)...) over the sorted, unique,
+lowercase list), mac = HMAC(key, "zelvo-smf seal 1\\n" KIND "\\n" TIME "\\n" NONCE "\\n" QID
+"\\n" lowercase sender "\\n" (FIELD "\\n")... "h\\n" header digest "b\\n" body digest), FIELD
+being each "r=TAG" (or the "a=TAG")."""
 import hashlib
 import hmac
 import os
@@ -56,12 +58,16 @@ def make(salt, kind, stamp, sender, rcpts, headers, body, qid="", nonce=None):
     """A seal value for headers [(name, value)] and body (bytes)."""
     key = key_of(salt)
     nonce = nonce or os.urandom(16).hex()
-    tags = [hmac.new(key, f"zelvo-smf seal rcpt 1\n{nonce}\n{r.lower()}".encode(), "sha256").hexdigest()[:16]
-            for r in rcpts]
+    if len(rcpts) > 100:
+        listed = "".join("\n" + r for r in sorted({r.lower() for r in rcpts}))
+        tags = ["a=" + hmac.new(key, f"zelvo-smf seal rcpts 1\n{nonce}{listed}".encode(), "sha256").hexdigest()[:16]]
+    else:
+        tags = ["r=" + hmac.new(key, f"zelvo-smf seal rcpt 1\n{nonce}\n{r.lower()}".encode(),
+                                "sha256").hexdigest()[:16] for r in rcpts]
     text = (f"zelvo-smf seal 1\n{kind}\n{stamp}\n{nonce}\n{qid}\n{sender.lower()}\n".encode()
             + b"".join(t.encode() + b"\n" for t in tags)
             + b"h\n" + header_digest(headers) + b"b\n" + body_digest(body))
-    fields = [f"1 k={kind} t={stamp} n={nonce}"] + ([f"id={qid}"] if qid else []) + [f"r={t}" for t in tags]
+    fields = [f"1 k={kind} t={stamp} n={nonce}"] + ([f"id={qid}"] if qid else []) + tags
     return " ".join(fields + [f"mac={hmac.new(key, text, 'sha256').hexdigest()}"])
 
 
@@ -76,6 +82,6 @@ def fits(salt, value, sender, rcpts, headers, body):
     """Whether value is a seal for this envelope and content (whatever its time)."""
     fields = value.split()
     get = {f.split("=", 1)[0]: f.split("=", 1)[1] for f in fields[1:] if "=" in f}
-    tags = [f[2:] for f in fields if f.startswith("r=")]
+    tags = [f for f in fields if f.startswith(("r=", "a="))]
     remade = make(salt, get["k"], get["t"], sender, rcpts, headers, body, get.get("id", ""), get["n"])
-    return remade.split()[-1] == fields[-1] and len(tags) == len(rcpts)
+    return remade.split()[-1] == fields[-1] and tags == remade.split()[-1 - len(tags):-1]
