@@ -29,7 +29,7 @@
 
 #include "zv_files.h"
 #include "zv_mailscan.h"
-#include "zv_release.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 #include "zv_summary.h"
 #include "zv_users.h"
@@ -131,12 +131,7 @@ unsigned long long open_files_limit()
 constexpr const char *kModule = "zelvo_smf";
 constexpr size_t kReadChunk = 4096;        // the cured body is read in pieces of this size
 constexpr const char *kUnknownId = "???";  // message id when the MTA gives no "{i}"
-constexpr const char *kMasked = "***";     // shown instead of a secure-hash value
-
-// The header that marks the filter's own notifications.
-char kHashHeader[] = "X-zelvo-hash";
-constexpr size_t kHashHeaderLength = sizeof kHashHeader - 1;
-char kEmptyValue[] = "";
+constexpr const char *kMasked = "***";     // shown instead of the value of a seal-like header
 
 // The headers of header tagging.
 char kScannedHeader[] = SMF_SCANNED_HEADER;
@@ -163,11 +158,11 @@ const char *message_id(const smf_message_t *message)
     return id != nullptr ? id : kUnknownId;
 }
 
-// True when the header name is the secure-hash header in any case: its value is never
-// written to the log.
-bool is_hash_header(const char *name)
+// True when the header is named like the seal or an old marker: its value is never
+// written to the log or the spool file, and it is removed from every message let through.
+bool is_seal_like(const char *name)
 {
-    return name != nullptr && strncasecmp(name, kHashHeader, kHashHeaderLength) == 0;
+    return name != nullptr && zv_seal_strip_name(name);
 }
 
 // Empties the slot on an error path; a failure is only logged.
@@ -190,18 +185,19 @@ void drop_spool_file(smf_message_t *message)
     if (path != nullptr && unlink(path) == 0) zv_mail_keep_file(message->mail);  // nothing left to remove
 }
 
-// Whether a failure before end of message carries the message on to its tagging: with
-// TagHeaders and ProcessingErrors = pass it must not be accepted now (header changes are
-// possible only at end of message), so it goes on without its spool file and is tagged
-// unscanned there. Not for a message that failed once already or has no record.
+// Whether a failure before end of message carries the message on to end of message: with
+// ProcessingErrors = pass it must not be accepted now (header changes are possible only at
+// end of message: its seal-like headers must go, and with TagHeaders its scan headers), so
+// it goes on without its spool file and is passed there, tagged unscanned with TagHeaders.
+// Not for a message that failed once already or has no record.
 bool carry_to_tagging(smf_message_t *message)
 {
-    if (!cfg().ops.tag_headers || cfg().actions.processing_errors_action != ZV_ACTION_PASS || message->failed ||
-        message->ending || message->mail == nullptr)
+    if (cfg().actions.processing_errors_action != ZV_ACTION_PASS || message->failed || message->ending ||
+        message->mail == nullptr)
         return false;
     message->failed = 1;
     drop_spool_file(message);
-    zvc_log(ZVC_LOG_ALERTS, "[%s]: processing error - the message goes on unscanned, to be tagged and passed "
+    zvc_log(ZVC_LOG_ALERTS, "[%s]: processing error - the message goes on unscanned, to be passed at its end "
             "(ProcessingErrors = pass)", message_id(message));
     return true;
 }
@@ -481,6 +477,23 @@ bool note_tag_header(smf_message_t *message, const char *id, const char *name, c
     return true;
 }
 
+// Notes a seal-like header: for its removal (by its index among the headers of its name),
+// and the first seal's value. False when it cannot be noted (logged).
+bool note_seal_like(smf_message_t *message, const char *id, const char *name, const char *value)
+{
+    try {
+        int index = 1;
+        for (const auto &noted : message->strip)
+            if (strcasecmp(noted.first.c_str(), name) == 0) ++index;
+        message->strip.emplace_back(name, index);
+        if (zv_seal_is_seal(name) && ++message->seals == 1) message->seal = value != nullptr ? value : "";
+        return true;
+    } catch (const std::bad_alloc &) {
+        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to note header %s", id, name);
+        return false;
+    }
+}
+
 // Removes one header by name and index: true, or false (logged).
 bool remove_header(SMFICTX *ctx, const char *id, char *name, int index)
 {
@@ -566,8 +579,9 @@ sfsistat smf_error_reply()
     // with those actions' discard would lose it, so the MTA is told to try again later.
     const int32_t action = cfg().actions.processing_errors_action;
     if (action == ZV_ACTION_QUARANTINE || action == ZV_ACTION_REDIRECT) return SMFIS_TEMPFAIL;
-    // Accepted here, the message would leave untagged with whatever scan headers it brought.
-    if (action == ZV_ACTION_PASS && cfg().ops.tag_headers) return SMFIS_TEMPFAIL;
+    // Accepted here, the message would leave with whatever seal-like headers (and, untagged,
+    // scan headers) it brought: only a message carried on to its end is passed.
+    if (action == ZV_ACTION_PASS) return SMFIS_TEMPFAIL;
     return smf_reply_for_action(action);
 }
 
@@ -597,7 +611,7 @@ void smf_message_release(smf_message_t *message)
             g_spool_files.erase(message);
         }
         const zv_settings_t &settings = message->settings ? *message->settings : cfg();
-        const int do_unlink = message->secure_hash || !settings.log.debug_spool ? 1 : 0;
+        const int do_unlink = !settings.log.debug_spool ? 1 : 0;
         zv_mail_destroy(message->mail, do_unlink);
         message->mail = nullptr;
     }
@@ -801,9 +815,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
 
     if (smf_count_user(message.get(), sender, ZV_WHERE_FROM) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because sender=%s is <uncheckable> user", id, sender);
-        if (!cfg().ops.tag_headers) {
-            return finish_early(ctx, message, SMFIS_ACCEPT, id, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
-        }
+        // On to end of message all the same: only there can seal-like headers be removed.
         message->unchecked = 1;
     }
 
@@ -865,9 +877,6 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
 
     if (!message->unchecked && smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
-        if (!cfg().ops.tag_headers) {
-            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
-        }
         message->unchecked = 1;
     }
     if (!e_add_rcpt(zv_mail_envelope(message->mail), argv[0])) {
@@ -905,60 +914,38 @@ static sfsistat do_header(SMFICTX *ctx, char *name, char *value)
         message->failed = 1;  // not carried on to a tagging that would miss this header
         return fail(ctx, message);
     }
-    if (message->failed) return store(ctx, message);  // only to be tagged
+    if (message->failed) {
+        // Carried on only to be passed at end of message: its seal-like headers are still
+        // noted, so that none leaves with it.
+        if (is_seal_like(name) && !note_seal_like(message.get(), message_id(message.get()), name, value))
+            return fail(ctx, message);
+        return store(ctx, message);
+    }
     if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
-    const bool hash_header = is_hash_header(name);
-    // The secure hash would let anyone pass mail unscanned: its value never reaches the log.
-    const char *shown = hash_header ? kMasked : value != nullptr ? value : "<NULL>";
+    const bool seal_like = is_seal_like(name);
+    // A seal would let mail pass unscanned: no part of one ever reaches the log.
+    const char *shown = seal_like ? kMasked : value != nullptr ? value : "<NULL>";
     zvc_log(ZVC_LOG_DEBUG, "[%s]: header - %s:%s", id, name, shown);
 
-    if (message->secure_hash) {
-        message.release();  // stays in the slot; a recognised notification collects nothing more
-        return SMFIS_CONTINUE;
-    }
     if (!message->unchecked && smf_count_user(message.get(), nullptr, ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because all addresses is <uncheckable>", id);
-        if (!cfg().ops.tag_headers) {
-            return finish_early(ctx, message, SMFIS_ACCEPT, nullptr, ZV_OUTCOME_SKIP, ZV_ACTION_PASS);
-        }
         message->unchecked = 1;
     }
-    const zv_action_set_t &actions = cfg().actions;
-    if (actions.fast_notify && std::strncmp(name, kHashHeader, kHashHeaderLength) == 0) {
-        const size_t hash_length = std::strlen(actions.secure_hash);
-        if (value != nullptr && hash_length > 0 && std::strncmp(value, actions.secure_hash, hash_length) == 0) {
-            zvc_log(ZVC_LOG_VERBOSE, "[%s]: message contain secure hash", id);
-            message->secure_hash = 1;
-        } else {
-            zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: anybody tries pass message with incorrect hash", id);
-        }
+    if (seal_like) {
+        // Not spooled (nothing the filter stores, quarantines or redirects carries one),
+        // removed at end of message; the first seal is kept to be checked there.
+        if (!note_seal_like(message.get(), id, name, value)) return fail(ctx, message);
+        return store(ctx, message);
     }
-
-    // What the release check needs: the marker and the MIME headers it covers.
-    bool noted = true;
-    try {
-        if (strcasecmp(name, ZV_RELEASE_HEADER) == 0) {
-            if (++message->release_marks == 1 && value != nullptr) message->release_mark = value;
-        } else if (zv_release_covers(name)) {
-            std::string line;
-            noted = zv_release_header_line(name, value != nullptr ? value : "", &line);
-            if (noted) message->mime_headers.push_back(std::move(line));
-        }
-    } catch (const std::bad_alloc &) {
-        noted = false;
-    }
-    if (!noted) {
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to note header %s", id, name);
-        return fail(ctx, message);
-    }
+    message->header_digest.add(name, value);
 
     if (value != nullptr && std::strncmp(name, "Subject", 7) == 0 &&
         !zv_mail_set_property(message->mail, ZV_MAIL_SUBJECT, value)) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: no memory to story subject", id);
         return fail(ctx, message);
     }
-    const SpoolPiece text = value != nullptr ? SpoolPiece{value, hash_header ? kMasked : nullptr} : SpoolPiece{"<NULL>"};
+    const SpoolPiece text = value != nullptr ? SpoolPiece{value} : SpoolPiece{"<NULL>"};
     if (message->oversized) {
         message->spooled += static_cast<off_t>(std::strlen(name) + std::strlen(text.text) + 4);
         return store(ctx, message);
@@ -976,10 +963,6 @@ static sfsistat do_eoh(SMFICTX *ctx)
     if (!ensure_first_lines(ctx, message.get())) return fail(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: end of headers", id);
-    if (message->secure_hash) {
-        message.release();
-        return SMFIS_CONTINUE;
-    }
     if (message->oversized) {
         message->spooled += 2;
         return store(ctx, message);
@@ -994,7 +977,6 @@ static sfsistat do_eoh(SMFICTX *ctx)
         return fail(ctx, message);
     }
     if (!spool_write(message.get(), id, "\r\n")) return fail(ctx, message);
-    message->body_offset = message->spooled;
     check_size(message.get(), id);
     return store(ctx, message);
 }
@@ -1005,11 +987,13 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     if (!message) return fail(ctx, message);
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: message chunk - %d bytes", id, static_cast<int>(length));
-    // A recognised notification collects nothing more; nothing scans an unchecked body.
-    if (message->secure_hash || message->unchecked || message->failed) {
+    // Nothing scans an unchecked body, nor that of a message carried on after a processing
+    // error; a body that came with a seal is checked against it.
+    if (message->unchecked || message->failed) {
         message.release();
         return SMFIS_CONTINUE;
     }
+    if (message->seals > 0) message->body_digest.add(data, length);
     if (message->oversized) {
         message->spooled += static_cast<off_t>(length);
         return store(ctx, message);
@@ -1025,44 +1009,44 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     return store(ctx, message);
 }
 
-// Whether the release marker of a message fits it: one marker, a release key configured,
-// and a mac over this message's covered headers and body. Anything else is logged as an
-// alert and the message is scanned like any other.
-static bool release_fits(smf_message_t *message, const char *id)
+// Whether the seal of a message fits it: one seal, made with the key in force, for this
+// envelope (sender FilterMail, every recipient one of the sealed ones), these headers and
+// this body, and within its time. A seal that does not fit is logged as an alert with the
+// check that refused it, and the message is handled like any other.
+static bool seal_fits(smf_message_t *message, const char *id, zv_seal_t *seal)
 {
     const zv_action_set_t &actions = cfg().actions;
     std::string why;
-    std::string mark_id;
-    if (message->release_marks > 1) {
-        why = "more than one release marker";
-    } else if (!actions.release_key_set) {
-        why = "no NotifyHashSalt is set, so no release is recognised";
-    } else {
-        zv_body_digest_t digest;
-        zvc::unique_fd file(open(zv_mail_path(message->mail), O_RDONLY | O_CLOEXEC));
-        bool read_ok = file.valid() && lseek(file.get(), message->body_offset, SEEK_SET) == message->body_offset;
-        char buffer[16384];
-        while (read_ok) {
-            const ssize_t n = read(file.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                read_ok = n == 0;
-                break;
-            }
-            digest.add(buffer, static_cast<size_t>(n));
-        }
-        uint8_t body[ZV_RELEASE_DIGEST_SIZE];
-        digest.finish(body);
-        if (!read_ok) {
-            why = std::string("cannot read the spool file - ") + stdlib_error(errno);
-        } else if (zv_release_verify(actions.release_key, message->release_mark,
-                                     static_cast<int64_t>(std::time(nullptr)), message->mime_headers, body, &mark_id,
-                                     &why)) {
-            return true;
-        }
+    uint8_t headers[ZV_SEAL_DIGEST_SIZE], body[ZV_SEAL_DIGEST_SIZE];
+    message->header_digest.finish(headers);
+    message->body_digest.finish(body);
+    std::string sender;
+    std::vector<std::string> rcpts;
+    zvc::text_ptr filter_mail(zv_strip_angles(actions.filter_address));
+    if (message->seals > 1) {
+        why = "more than one seal";
+    } else if (!filter_mail || !zv_seal_envelope(zv_mail_envelope(message->mail), &sender, &rcpts)) {
+        why = "no memory";
+    } else if (zv_seal_verify(actions.seal_key, message->seal, static_cast<int64_t>(std::time(nullptr)),
+                              filter_mail.get(), sender, rcpts, headers, body, seal, &why)) {
+        return true;
     }
-    zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: release marker refused (%s) - message is checked as usual", id, why.c_str());
+    zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: seal refused (%s) - message is checked as usual", id, why.c_str());
     return false;
+}
+
+// Removes every seal-like header that came with a message about to be let through (the
+// highest index of each name first, so that no removal moves the index of another): true,
+// or false (logged) when one could not be removed: the message must not leave with it.
+static bool strip_seals(SMFICTX *ctx, const smf_message_t *message, const char *id)
+{
+    for (auto it = message->strip.rbegin(); it != message->strip.rend(); ++it) {
+        std::string name = it->first;
+        if (!remove_header(ctx, id, name.data(), it->second)) return false;
+    }
+    if (!message->strip.empty())
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: %zu seal-like header(s) removed", id, message->strip.size());
+    return true;
 }
 
 static sfsistat do_eom(SMFICTX *ctx)
@@ -1086,18 +1070,27 @@ static sfsistat do_eom(SMFICTX *ctx)
     int32_t action = ZV_ACTION_PASS;    // for the summary line
     uint32_t scan_status = 0;
     bool scanned = false;               // a daemon answered
-    if (message->secure_hash) {
-        zvc_log(ZVC_LOG_INFO, "[%s]: notification with valid secure-hash - pass without check", id);
-        if (smfi_chgheader(ctx, kHashHeader, 1, kEmptyValue) == MI_SUCCESS) {
-            reply = SMFIS_ACCEPT;
-            outcome = ZV_OUTCOME_SKIP;
+    // The filter's own mail, known by its seal alone. A release passes once, by its ticket;
+    // the rest passes unscanned with FastNotify, else it is scanned (and never notifies).
+    int own = 0;
+    bool pass_own = false;
+    zv_seal_t seal;
+    if (!message->unchecked && !message->failed && message->seals > 0 && seal_fits(message.get(), id, &seal)) {
+        own = seal.kind;
+        std::string why;
+        if (own != ZV_SEAL_RELEASE) {
+            zvc_log(ZVC_LOG_INFO, "[%s]: the filter's own mail (%s) from %s, its seal fits%s", id,
+                    zv_seal_kind_name(own), from, cfg().actions.fast_notify ? "" : " - checked as FastNotify is off");
+            pass_own = cfg().actions.fast_notify != 0;
+        } else if (zv_seal_ticket_take(cfg().actions.quarantine.directory, seal, &why)) {
+            pass_own = true;
         } else {
-            zvc_log(ZVC_LOG_ALERTS, "[%s]: cannot remove secure-hash from notification, so discard it", id);
-            reply = SMFIS_DISCARD;
-            outcome = ZV_OUTCOME_DISCARD;
-            action = ZV_ACTION_DISCARD;
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: ALERT: release refused (%s) - message is checked as usual", id,
+                    why.c_str());
+            own = 0;
         }
-    } else if (message->failed || message->unchecked) {
+    }
+    if (message->failed || message->unchecked) {
         // Passed unscanned by the deny list, or by ProcessingErrors after a failure of the
         // filter: it leaves without the scan headers it came with, tagged unscanned, so that
         // nobody downstream takes it for scanned.
@@ -1105,7 +1098,21 @@ static sfsistat do_eom(SMFICTX *ctx)
                 message->failed ? "after a processing error" : "by the deny list");
         reply = SMFIS_ACCEPT;
         outcome = message->failed ? ZV_OUTCOME_ERROR : ZV_OUTCOME_SKIP;
-        if (!tag_message(ctx, message.get(), id, "unscanned")) {
+        if (cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "unscanned")) {
+            reply = SMFIS_TEMPFAIL;
+            outcome = ZV_OUTCOME_TEMPFAIL;
+        }
+    } else if (pass_own) {
+        if (own == ZV_SEAL_RELEASE)
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s released from quarantine (%s) - passed without check",
+                    id, from, seal.id.c_str());
+        else
+            zvc_log(ZVC_LOG_INFO, "[%s]: the filter's own mail (%s) - pass without check", id,
+                    zv_seal_kind_name(own));
+        reply = SMFIS_ACCEPT;
+        outcome = ZV_OUTCOME_SKIP;
+        // A released message says so; the filter's own notifications go untagged.
+        if (cfg().ops.tag_headers && own == ZV_SEAL_RELEASE && !tag_message(ctx, message.get(), id, "released")) {
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }
@@ -1123,23 +1130,11 @@ static sfsistat do_eom(SMFICTX *ctx)
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }
-    } else if (message->release_marks > 0 && release_fits(message.get(), id)) {
-        // Released from the quarantine by the administrator: passed without a new check,
-        // without its marker, and logged as released.
-        zvc_log(ZVC_LOG_ALERTS, "[%s]: message from %s released from quarantine (%s) - passed without check", id,
-                from, message->release_mark.c_str());
-        reply = SMFIS_ACCEPT;
-        outcome = ZV_OUTCOME_SKIP;
-        char header[] = "X-zelvo-release";
-        if (!remove_header(ctx, id, header, 1) ||
-            (cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "released"))) {
-            reply = SMFIS_TEMPFAIL;
-            outcome = ZV_OUTCOME_TEMPFAIL;
-        }
     } else {
         zvc_log(ZVC_LOG_VERBOSE, "[%s]: start scanning message from %s ...", id, from);
         uint32_t status = ZV_STATUS_NOT_SCANNED;
         zv_check_info_t info{};
+        info.own_mail = own;
         const auto scan_begin = std::chrono::steady_clock::now();
         int32_t code = zv_mail_check_ex(message->mail, &cfg().scan, &cfg().actions,
                                         &cfg().mailer, &status, &info);
@@ -1197,6 +1192,11 @@ static sfsistat do_eom(SMFICTX *ctx)
             reply = SMFIS_TEMPFAIL;
             outcome = ZV_OUTCOME_TEMPFAIL;
         }
+    }
+    // Whatever let the message through, no seal-like header goes with it.
+    if ((reply == SMFIS_ACCEPT || reply == SMFIS_CONTINUE) && !strip_seals(ctx, message.get(), id)) {
+        reply = SMFIS_TEMPFAIL;
+        outcome = ZV_OUTCOME_TEMPFAIL;
     }
     zv_stats_outcome(outcome);
     // The reply that differs from the action (a failed tag or cure write-back) decides.

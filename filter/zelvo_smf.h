@@ -16,12 +16,14 @@
 
 #include "zv_mail.h"
 #include "zv_options.h"
+#include "zv_seal.h"
 
 #include <libmilter/mfapi.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,7 +51,6 @@ struct smf_message_t {
     zv_mail_t *mail;      // owned mail record, null until created
     int users;            // senders and recipients looked up in the deny list
     int uncheckable;      // how many of them the deny list marks uncheckable
-    int secure_hash;      // 1: the message is one of the filter's own notifications
     int counted;          // 1: counted among the messages in progress until released
     int oversized;        // 1: larger than MaxScanSize: its spool file is gone, nothing more is
                           // written, end of message answers by MaxScanSizeAction
@@ -72,13 +73,16 @@ struct smf_message_t {
     std::string sender;
     off_t first_bytes;
     long long scan_ms = -1;
-    // A release from the quarantine by zelvoq (zv_release): the marker headers seen, the
-    // value of the first, the MIME headers the marker covers (as zv_release_header_line
-    // gives them) and where the body begins in the spool file.
-    int release_marks;
-    std::string release_mark;
-    std::vector<std::string> mime_headers;
-    off_t body_offset;
+    // The filter's own mail (zv_seal): the seal headers seen and the value of the first,
+    // the digests a seal is checked against (the body's only once a seal was seen), and
+    // every header named like a seal or an old marker, to be removed from the message when
+    // it is let through: its name as given and its index among the headers of that name
+    // (counted without regard to case, from 1).
+    int seals;
+    std::string seal;
+    zv_header_digest_t header_digest;
+    zv_body_digest_t body_digest;
+    std::vector<std::pair<std::string, int>> strip;
 };
 
 // The process-wide settings record and local host name (read-only while smfi_main runs).

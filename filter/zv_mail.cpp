@@ -20,7 +20,14 @@
 namespace {
 
 constexpr const char *kModule = "zv_mail";
-constexpr char kHashHeader[] = "X-zelvo-hash";  // the header of the filter's own notifications
+// Headers named like the seal of the filter's own mail or its old markers (any case, any
+// suffix): their values never reach the log. The front end does not spool them at all.
+bool is_seal_like(const char *line)
+{
+    for (const char *prefix : {"X-zelvo-seal", "X-zelvo-hash", "X-zelvo-release"})
+        if (strncasecmp(line, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
 constexpr size_t kLineBuffer = 4096;  // header lines are read in pieces of at most 4095 bytes
 
 const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
@@ -296,19 +303,18 @@ int zv_mail_reread_headers(zv_mail_t *mail)
     bool read_line = false;
     bool found_end = false;
     bool line_start = true;  // the piece read next begins a line
-    bool in_hash_header = false;  // the piece belongs to the secure-hash header
+    bool in_hash_header = false;  // the piece belongs to a seal-like header
     int result = 1;
     while (std::fgets(line.get(), static_cast<int>(kLineBuffer), file.get()) != nullptr) {
         if (!read_line) {
             mail->headers_offset = 0;
             read_line = true;
         }
-        // The secure-hash header (and its folded lines) would let anyone pass mail
-        // unscanned: its value never reaches the log.
-        if (line_start) in_hash_header = strncasecmp(line.get(), kHashHeader, sizeof kHashHeader - 1) == 0 ||
+        // A seal-like header (and its folded lines) never reaches the log.
+        if (line_start) in_hash_header = is_seal_like(line.get()) ||
                                          (in_hash_header && (line.get()[0] == ' ' || line.get()[0] == '\t'));
         if (in_hash_header)
-            zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: %s: ***", kHashHeader);
+            zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: (a seal-like header): ***");
         else
             zvc_log(ZVC_LOG_DEBUG, "zvlib: mail: parse headerline: %s", line.get());
         // Only a whole line can be the empty line: the rest of a long line that was read

@@ -16,6 +16,7 @@
 #include "zv_mailsend.h"
 #include "zv_notifyq.h"
 #include "zv_qmeta.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 #include "zv_viruses.h"
 #include "zvc_err.h"
@@ -388,9 +389,6 @@ char *create_report(zv_mail_t *mi, const char *tmplpath, const char *qname, cons
         zvc_log(ZVC_LOG_ERRORS, "zvlib: report: cannot open template %s - %s", tmplpath, stdlib_error(errno));
         return nullptr;
     }
-    if (ppso->fast_notify) {
-        if (!out.add("X-zelvo-hash: ") || !out.add(ppso->secure_hash) || !out.add("\n")) return nullptr;
-    }
     Expander expander(mi, qname, ppso, out);
     // A chunk ends after 127 characters or a line feed. A macro that the end of a chunk
     // cuts in two is carried over and completed with the next chunk.
@@ -496,13 +494,6 @@ int build_notification(zv_mail_t *mail, int target, const char *qname, const zv_
     return 1;
 }
 
-// Whether the envelope sender (bare) is the FilterMail address, in any case.
-bool from_filter(const zv_action_set_t *pactions, const char *sender)
-{
-    CText filter_mail(zv_strip_angles(pactions->filter_address));
-    return filter_mail != nullptr && sender != nullptr && strcasecmp(sender, filter_mail.get()) == 0;
-}
-
 }  // namespace
 
 int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_settings_t *notify,
@@ -528,9 +519,17 @@ int zv_notify(zv_mail_t *mail, int target, const char *qname, const zv_notify_se
             about = std::string("message(") + zv_mail_path(mail) + ") sent by " + or_null(e_get_from(zv_mail_envelope(mail)));
         } catch (const std::exception &) {
         }
-        return zv_notifyq_put(envelope.release(), text.release(), std::move(about), psubmit);
+        return zv_notifyq_put(envelope.release(), text.release(), std::move(about), psubmit, pactions->seal_key);
     }
-    const int sent = envelope != nullptr ? zv_send_mail(envelope.get(), nullptr, 0, text.get(), psubmit) : 0;
+    // Sealed, so that it is known for the filter's own mail when it comes back.
+    std::string sealed;
+    int sent = 0;
+    if (envelope != nullptr) {
+        if (zv_seal_envelope_text(pactions->seal_key, ZV_SEAL_NOTIFY, envelope.get(), text.get(), &sealed))
+            sent = zv_send_mail(envelope.get(), nullptr, 0, sealed.c_str(), psubmit);
+        else
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: notify: cannot seal the notification - not sent");
+    }
     zv_stats_event(sent ? ZV_EVENT_NOTIFY_SENT : ZV_EVENT_NOTIFY_FAILED);
     return sent;
 }
@@ -545,8 +544,20 @@ int zv_redirect(zv_mail_t *mail, const zv_action_set_t *pactions, const zv_maile
         zv_envelope_create(pactions->filter_address), &zv_envelope_free);
     if (envelope == nullptr) return 0;
     if (!e_add_rcpt(envelope.get(), pactions->redirect_address)) return 0;
-    const auto *offset = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_OFFSET));
-    return zv_send_mail(envelope.get(), zv_mail_path(mail), offset != nullptr ? *offset : 0, nullptr, psubmit);
+    const auto *stored = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_OFFSET));
+    const off_t offset = stored != nullptr ? *stored : 0;
+    // The copy goes out sealed: it is known by its seal alone when it comes back.
+    std::string line, nonce, sender;
+    std::vector<std::string> rcpts;
+    zvc::unique_fd file(open(zv_mail_path(mail), O_RDONLY | O_CLOEXEC));
+    if (!file.valid() || !zv_seal_envelope(envelope.get(), &sender, &rcpts) ||
+        !zv_seal_file(pactions->seal_key, ZV_SEAL_REDIRECT, "", sender, rcpts, file.get(), offset, &line, &nonce)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: redirect: cannot seal the copy of %s - %s", zv_mail_path(mail),
+                errno != 0 ? stdlib_error(errno) : "no memory or no randomness");
+        return 0;
+    }
+    file.reset();
+    return zv_send_mail_headed(envelope.get(), line.c_str(), zv_mail_path(mail), offset, psubmit);
 }
 
 namespace {
@@ -597,8 +608,12 @@ void write_quarantine_meta(zv_mail_t *mail, const char *qpath, uint32_t mask, ui
 
 }  // namespace
 
-int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv_notify_settings_t *notify,
-                        const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
+namespace {
+
+// zv_check_result for a message that own says is the filter's own mail (a zv_seal_kind_t
+// of a fitting seal) or not (0).
+int32_t check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv_notify_settings_t *notify,
+                     const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit, int own)
 {
     if (action == ZV_ACTION_PASS) return ZV_ACTION_PASS;
     zvc_result_t *result = zv_mail_result(mail);
@@ -618,7 +633,13 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
     // Only viruses that the virus list holds back everywhere keep a message out of the
     // quarantine and from being redirected.
     const bool held_back = (status & kVirusBits) != 0 && !virus_quarantinable(pactions->unnotifiable_viruses, viruses);
-    if (action == ZV_ACTION_REDIRECT) {
+    if (action == ZV_ACTION_REDIRECT && own == ZV_SEAL_REDIRECT) {
+        // The filter's own redirected copy on its way to RedirectMail: another copy would
+        // come back the same way without end. It goes on to the collector.
+        zvc_log(ZVC_LOG_INFO, "zvlib: scan[%d]: message(%s) sent by %s is a redirected copy - delivered to %s", pid,
+                path, sender, or_null(pactions->redirect_address));
+        code = ZV_ACTION_PASS;
+    } else if (action == ZV_ACTION_REDIRECT) {
         code = ZV_ACTION_REJECT;
         if (held_back) {
             zvc_log(ZVC_LOG_INFO,
@@ -662,12 +683,13 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
     }
 
     // A deferred message is not decided: the MTA offers it again, and every retry would
-    // notify again. The filter's own mail (a notification quoting what triggered it, a
-    // redirected copy) never causes a notification: each would be a new message to scan,
-    // and the notifications would multiply without end.
-    const char *withheld = action == ZV_ACTION_TEMPFAIL        ? "is deferred"
-                           : from_filter(pactions, sender) ? "is the filter's own mail"
-                                                             : nullptr;
+    // notify again. The filter's own mail (sealed: a notification quoting what triggered
+    // it, a redirected copy) never causes a notification: each would be a new message to
+    // scan, and the notifications would multiply without end. Unsealed mail from FilterMail
+    // is anybody's and notifies as any other.
+    const char *withheld = action == ZV_ACTION_TEMPFAIL ? "is deferred"
+                           : own != 0                   ? "is the filter's own mail"
+                                                        : nullptr;
     if (withheld != nullptr) {
         const int targets = (notify->rcpts_notify ? 1 : 0) + (notify->admin_notify ? 1 : 0) +
                             (notify->sender_notify && std::strcmp(sender, "<>") != 0 ? 1 : 0);
@@ -704,6 +726,14 @@ int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv
     return code;
 }
 
+}  // namespace
+
+int32_t zv_check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv_notify_settings_t *notify,
+                        const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit)
+{
+    return check_result(mail, mask, action, notify, pactions, psubmit, 0);
+}
+
 int32_t zv_mail_check(zv_mail_t *mail, const zv_scan_settings_t *pscan, const zv_action_set_t *pactions,
                       const zv_mailer_settings_t *psubmit, uint32_t *pstatus)
 {
@@ -715,7 +745,9 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
 {
     zv_check_info_t ignored{};
     if (info == nullptr) info = &ignored;
+    const int own = info->own_mail;
     *info = zv_check_info_t{};
+    info->own_mail = own;
     ZVC_ASSERT("zv_mailscan", mail != nullptr);
     ZVC_ASSERT("zv_mailscan", pscan != nullptr);
     ZVC_ASSERT("zv_mailscan", pactions != nullptr);
@@ -729,16 +761,6 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
     zv_envelope_t *envelope = zv_mail_envelope(mail);
     const char *from = e_get_from(envelope);
     const char *sender = or_null(from);
-
-    // A copy this filter redirected earlier, coming back through the mail system.
-    CText filter_mail(zv_strip_angles(pactions->filter_address));
-    CText redirect_mail(zv_strip_angles(pactions->redirect_address));
-    if (filter_mail != nullptr && redirect_mail != nullptr && from != nullptr && e_rcpt_count(envelope) == 1 &&
-        std::strcmp(from, filter_mail.get()) == 0 && e_has_rcpt(envelope, redirect_mail.get())) {
-        zvc_log(ZVC_LOG_ALERTS, "zvlib: scan[%d]: message(%s) sent by %s looks like redirected message - skip check",
-                pid, path, sender);
-        return ZV_ACTION_PASS;
-    }
 
     if (from != nullptr && std::strcmp(from, "<>") == 0 && pactions->empty_from_action != ZV_ACTION_CONTINUE) {
         zvc_log(ZVC_LOG_ALERTS, "zvlib: scan[%d]: message(%s) sent by %s contain EmptyFrom that is not allowed", pid,
@@ -828,8 +850,8 @@ int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan, const
     // The notifications and the redirected copy of this message share one MilterTimeout.
     const zv_submit_deadline_t submit_deadline(psubmit->milter_timeout);
     for (int i = 0; i < 6; ++i) {
-        const int32_t code = zv_check_result(mail, classes[i].mask, classes[i].action, classes[i].notify, pactions,
-                                             psubmit);
+        const int32_t code = check_result(mail, classes[i].mask, classes[i].action, classes[i].notify, pactions,
+                                          psubmit, own);
         if (code == ZV_ACTION_PASS) continue;
         info->class_action = classes[i].action;
         if (i == 5) {

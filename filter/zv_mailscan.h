@@ -38,9 +38,12 @@ struct zv_check_info_t {
                            // client library (no daemon reachable, transport, time-out), else 0
     int32_t class_action;  // the configured action of the outcome class that decided (for
                            // example ZV_ACTION_REDIRECT, which answers reject), 0 when none did
+    int32_t own_mail;      // given by the caller: the zv_seal_kind_t of the fitting seal of the
+                           // filter's own mail (no notification, a redirected copy is not
+                           // redirected again), 0 for any other message
 };
 
-// zv_mail_check that also fills *info (which may be null).
+// zv_mail_check that also fills *info (which may be null; its own_mail is read first).
 int32_t zv_mail_check_ex(zv_mail_t *mail, const zv_scan_settings_t *pscan,
                          const zv_action_set_t *pactions, const zv_mailer_settings_t *psubmit,
                          uint32_t *pstatus, zv_check_info_t *info);

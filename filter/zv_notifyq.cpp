@@ -3,10 +3,12 @@
 
 #include "zv_dfork.h"
 #include "zv_mailsend.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 #include "zvc_log.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,8 +30,6 @@ constexpr size_t kMaxBatch = ZV_NOTIFYQ_MAX_DIGEST;
 constexpr size_t kMaxBatchBytes = ZV_NOTIFYQ_MAX_DIGEST_BYTES;
 constexpr auto kLinger = std::chrono::milliseconds(ZV_NOTIFYQ_LINGER_MS);
 
-// The header that lets the filter's own mail pass unscanned when it comes back.
-constexpr char kHashHeader[] = "X-zelvo-hash:";
 
 struct Notification {
     EnvelopePtr envelope{nullptr, &zv_envelope_free};
@@ -38,6 +38,7 @@ struct Notification {
     std::string key;    // sender and recipients: notifications with one key share a digest
     std::string program;  // the mailer program and its time limit
     int32_t timeout = 0;
+    std::array<uint8_t, ZV_SEAL_KEY_SIZE> seal_key{};  // what it is sealed with when it goes
 };
 
 struct Queue {
@@ -143,7 +144,15 @@ void submit(const std::vector<Notification> &batch)
         text = digest.c_str();
     }
     zv_stats_event(ZV_EVENT_NOTIFY_RUN);
-    const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, text, &mailer) == 1;
+    // What goes to the mailer is sealed, the digest as a whole: it is known for the
+    // filter's own mail when it comes back.
+    std::string sealed;
+    if (!zv_seal_envelope_text(batch.front().seal_key.data(), ZV_SEAL_NOTIFY, batch.front().envelope.get(), text,
+                               &sealed)) {
+        account(batch, false, "it could not be sealed");
+        return;
+    }
+    const bool sent = zv_send_mail(batch.front().envelope.get(), nullptr, 0, sealed.c_str(), &mailer) == 1;
     account(batch, sent, zv_submit_cancelled() ? "the filter stopped" : "the mailer did not take it");
 }
 
@@ -242,16 +251,10 @@ void for_each_line(const std::string &text, Each each)
 // in no part either.
 std::string digest_of(const std::vector<const std::string *> &texts)
 {
-    std::string head;  // the first secure-hash line, then From and To of the first text
-    for (const std::string *t : texts) {
-        for_each_line(*t, [&](std::string_view line, bool in_header) {
-            if (in_header && head.empty() && is_header(line, kHashHeader)) head = line;
-        });
-        if (!head.empty()) break;
-    }
+    std::string head;  // From and To of the first text
     bool copying = false;
     for_each_line(*texts.front(), [&](std::string_view line, bool in_header) {
-        if (!in_header || is_header(line, kHashHeader)) return;
+        if (!in_header) return;
         if (line.empty() || (line[0] != ' ' && line[0] != '\t'))
             copying = is_header(line, "From:") || is_header(line, "To:");
         if (copying) head += line;
@@ -267,10 +270,7 @@ std::string digest_of(const std::vector<const std::string *> &texts)
            " notifications of the mail filter that were due at the same time, one per part.\n";
     for (const std::string *t : texts) {
         out += "\n--" + boundary + "\n\n";
-        // The part without the secure-hash line, which only the digest's own header carries.
-        for_each_line(*t, [&](std::string_view line, bool in_header) {
-            if (!(in_header && is_header(line, kHashHeader))) out += line;
-        });
+        out += *t;
         if (!out.empty() && out.back() != '\n') out += '\n';
     }
     out += "\n--" + boundary + "--\n";
@@ -325,7 +325,8 @@ bool zv_notifyq_running()
     return g_queue.running && !g_queue.stopping;
 }
 
-int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer)
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer,
+                   const uint8_t *seal_key)
 {
     Queue &q = g_queue;
     Notification n;
@@ -338,6 +339,7 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const
         n.key = envelope_key(envelope);
         n.program = mailer != nullptr && mailer->sendmail != nullptr ? mailer->sendmail : "";
         n.timeout = mailer != nullptr ? mailer->milter_timeout : 0;
+        if (seal_key != nullptr) std::memcpy(n.seal_key.data(), seal_key, ZV_SEAL_KEY_SIZE);
         owned.reset();
         std::unique_lock<std::mutex> lock(q.mutex);
         Clock::time_point end;

@@ -8,7 +8,7 @@
 // takes the oldest notification together with every other queued one for the same
 // envelope (same sender, same recipients, same mailer program and time limit; up to
 // ZV_NOTIFYQ_MAX_DIGEST notifications and ZV_NOTIFYQ_MAX_DIGEST_BYTES of text): one alone
-// goes to the mailer exactly as it was built; several go in one mailer run as a MIME digest
+// goes to the mailer as it was built, sealed (zv_seal); several go in one mailer run as a MIME digest
 // (multipart/digest) whose parts are the notifications, each complete. While a backlog
 // forms (more than one notification queued, or the last run carried several), a submitter
 // that finds work waits a moment (at most ZV_NOTIFYQ_LINGER_MS) for more before its run,
@@ -54,8 +54,9 @@ bool zv_notifyq_running();
 // about names the message it is about, for the log line of a failure; mailer is copied
 // (the program and its time limit of the message's settings). Waits while the queue is
 // full, within the time the caller's message has for its submissions: 1 queued, 0 not
-// (logged and counted failed).
-int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer);
+// (logged and counted failed). What is sent is sealed with seal_key (ZV_SEAL_KEY_SIZE bytes).
+int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const zv_mailer_settings_t *mailer,
+                   const uint8_t *seal_key);
 
 // Stops the queue: waits up to seconds for it to empty, then ends the submissions still
 // running and fails the notifications still queued (each logged). Returns how many were

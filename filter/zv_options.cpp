@@ -8,8 +8,7 @@
 #include "zv_options.h"
 
 #include "zv_listshare.h"
-#include "zv_md5.h"
-#include "zv_release.h"
+#include "zv_seal.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
@@ -206,39 +205,6 @@ int zv_set_mailaddr(const char *text, char **address)
         return 0;
     }
     *address = copy;
-    return 1;
-}
-
-// ---- secure hash ---------------------------------------------------------------------------
-
-void zv_make_hash_string(const char *salt, int32_t seconds, int32_t microseconds, int32_t pid,
-                         char *buffer)
-{
-    ZVC_ASSERT(MODULE, salt != nullptr);
-    ZVC_ASSERT(MODULE, buffer != nullptr);
-    zv_md5_t md5;
-    zv_md5_init(&md5);
-    zv_md5_update(&md5, &seconds, sizeof seconds);
-    zv_md5_update(&md5, &microseconds, sizeof microseconds);
-    zv_md5_update(&md5, &pid, sizeof pid);
-    zv_md5_update(&md5, salt, std::strlen(salt));
-    uint8_t digest[ZV_MD5_DIGEST_SIZE];
-    zv_md5_final(&md5, digest);
-    zv_md5_hex(digest, buffer);
-    explicit_bzero(&md5, sizeof md5);
-}
-
-int zv_generate_hash_string(const char *salt, char *buffer)
-{
-    ZVC_ASSERT(MODULE, salt != nullptr);
-    ZVC_ASSERT(MODULE, buffer != nullptr);
-    timeval now{};
-    if (gettimeofday(&now, nullptr) != 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: cannot get time of day for hash");
-        return 0;
-    }
-    zv_make_hash_string(salt, static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec),
-                        static_cast<int32_t>(getpid()), buffer);
     return 1;
 }
 
@@ -1005,31 +971,23 @@ int zv_read_notification_options(FILE *stream, int *line, const char *section, v
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
-    // The hash belongs to this reading of the section: one given earlier in the file with
-    // FastNotify on leaves none behind when this one turns it off.
-    actions->secure_hash[0] = '\0';
-    // The release key of zelvoq's marker comes from the same secret, with or without
-    // FastNotify; an empty salt is no secret and gives none.
-    explicit_bzero(actions->release_key, sizeof actions->release_key);
-    actions->release_key_set = 0;
+    // The key of the seals of the filter's own mail: from the salt when one is set (zelvoq,
+    // which releases, derives the same key), else the random key of this process, which a
+    // reload keeps and a restart replaces. An empty salt is no secret.
+    explicit_bzero(actions->seal_key, sizeof actions->seal_key);
+    actions->seal_key_salted = 0;
     if (salt.given() && salt.get()[0] != '\0') {
-        zv_release_key(salt.get(), actions->release_key);
-        actions->release_key_set = 1;
-    }
-    if (!actions->fast_notify) return 1;
-    if (!salt.given()) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: you should specify NotifyHashSalt if use FastNotify",
-                section);
-        return 0;
-    }
-    if (!zv_generate_hash_string(salt.get(), actions->secure_hash)) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: could not generate secure hash", section);
+        zv_seal_derive_key(salt.get(), actions->seal_key);
+        actions->seal_key_salted = 1;
+    } else if (!zv_seal_random_key(actions->seal_key)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: cannot make a random seal key - %s", section,
+                stdlib_error(errno));
         return 0;
     }
     return 1;
 }
 
-static_assert(sizeof(zv_action_set_t::release_key) == ZV_RELEASE_KEY_SIZE);
+static_assert(sizeof(zv_action_set_t::seal_key) == ZV_SEAL_KEY_SIZE);
 
 void zv_release_notification_options(const char *, void *) {}
 

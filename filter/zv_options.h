@@ -2,7 +2,7 @@
 // the sections and keys with their defaults, the name tables (log levels, syslog
 // facilities and priorities, file naming modes), the action keywords with the set of
 // actions each outcome allows, mail addresses in angle-bracket form, the notification
-// sections, and the secure hash that marks the filter's own notifications.
+// sections, and the key of the seals that mark the filter's own mail.
 //
 // Ownership: zv_load_settings fills a caller-provided zv_settings_t; every text and string
 // list it stores belongs to the record until zv_release_settings, and each rule list is a
@@ -50,9 +50,6 @@ enum : int32_t {
 #define ZV_SET_SCANNING_ERRORS "PRF?TQ"
 #define ZV_SET_PROCESSING_ERRORS "PRF?TQ"
 #define ZV_SET_OVERSIZE "PRT"
-
-// Length of the secure hash: 32 hexadecimal digits and the terminator.
-inline constexpr int ZV_HASH_SIZE = 33;
 
 // [DaemonCommunication]
 struct zv_daemon_settings_t {
@@ -143,10 +140,10 @@ struct zv_action_set_t {
     zv_notify_settings_t archive_restriction_notifications;
     zv_notify_settings_t error_notifications;
     zv_notify_settings_t rule_filter_notifications;  // all zero without the section
-    char secure_hash[ZV_HASH_SIZE];      // 32 lowercase hex digits; empty without FastNotify
-    int32_t fast_notify;                 // FastNotify
-    uint8_t release_key[32];             // key of zelvoq's release marker, from NotifyHashSalt
-    int32_t release_key_set;             // 1 when NotifyHashSalt is set and not empty
+    int32_t fast_notify;                 // FastNotify: the filter's sealed mail passes unscanned
+    uint8_t seal_key[32];                // key of the seals of the filter's own mail (zv_seal)
+    int32_t seal_key_salted;             // 1: derived from NotifyHashSalt (zelvoq has it too),
+                                         // 0: the random key of this process
 };
 
 // [Mailer]
@@ -215,15 +212,6 @@ int zv_set_action(const char *text, const char *set, int32_t *action);
 
 // Stores in *address a new copy of text, put in angle brackets unless it has a ">": 1 or 0.
 int zv_set_mailaddr(const char *text, char **address);
-
-// Writes the secure hash of salt, the time of day and the process id into buffer
-// (ZV_HASH_SIZE bytes): 1, or 0 when the time of day cannot be read.
-int zv_generate_hash_string(const char *salt, char *buffer);
-
-// The secure hash of salt for a given time and process id (what zv_generate_hash_string
-// computes with the current ones); writes ZV_HASH_SIZE bytes into buffer.
-void zv_make_hash_string(const char *salt, int32_t seconds, int32_t microseconds, int32_t pid,
-                         char *buffer);
 
 // The letter of an action code in allowed sets and the action dump ('?' when unknown).
 char zv_action_letter(int32_t action);

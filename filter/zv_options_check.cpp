@@ -14,6 +14,7 @@
 #include "zv_files.h"
 #include "zv_mail.h"
 #include "zv_mailsend.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -34,6 +35,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -382,11 +385,6 @@ zvc::text_ptr build_test_message(const zv_settings_t &settings, zv_envelope_t *e
     }
     std::vector<const char *> pieces{"From: \"Zelvo-DAEMON\" ", from, "\nTo: \"Administrator\" ",
                                      to, "\nSubject: Test Zelvo Mail Filter\n"};
-    if (settings.actions.fast_notify) {
-        pieces.push_back("X-zelvo-hash: ");
-        pieces.push_back(settings.actions.secure_hash);
-        pieces.push_back("\n");
-    }
     pieces.push_back("\nDear Administrator,\nThis is a test message created by Zelvo Mail "
                      "Filter.\n\n");
     pieces.push_back(TEST_MESSAGE_WEB_LINE);
@@ -404,6 +402,72 @@ zvc::text_ptr build_test_message(const zv_settings_t &settings, zv_envelope_t *e
     return text;
 }
 
+// The value of the last assignment of key in the Postfix configuration text conf (folded
+// lines joined), or nullopt when conf does not set it.
+std::optional<std::string> postfix_value(const std::string &conf, const std::string &key)
+{
+    std::optional<std::string> value;
+    bool in_key = false;
+    size_t pos = 0;
+    while (pos < conf.size()) {
+        size_t end = conf.find('\n', pos);
+        if (end == std::string::npos) end = conf.size();
+        const std::string line = conf.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (in_key && line.find_first_not_of(" \t") != std::string::npos &&
+                line[line.find_first_not_of(" \t")] != '#')
+                *value += " " + line.substr(line.find_first_not_of(" \t"));
+            continue;
+        }
+        in_key = false;
+        if (line.rfind(key, 0) != 0) continue;
+        const size_t eq = line.find_first_not_of(" \t", key.size());
+        if (eq == std::string::npos || line[eq] != '=') continue;
+        const size_t start = line.find_first_not_of(" \t", eq + 1);
+        value = start == std::string::npos ? "" : line.substr(start);
+        in_key = true;
+    }
+    if (value) {
+        while (!value->empty() && (value->back() == ' ' || value->back() == '\t' || value->back() == '\r'))
+            value->pop_back();
+    }
+    return value;
+}
+
+// Says, as far as the check can tell, when the filter's own mail cannot come back through
+// it to be known by its seal: a key of its own in every filter process (no NotifyHashSalt),
+// or a Postfix (its main.cf in MAIL_CONFIG or /etc/postfix) that hands locally submitted
+// mail to no milter.
+void check_own_mail_returns(const zv_settings_t &settings)
+{
+    if (!settings.actions.seal_key_salted)
+        zvc_log(ZVC_LOG_ALERTS,
+                "zvlib: check_conf: NotifyHashSalt is empty: the running filter seals its own mail with a key of "
+                "its own, does not know this test message for its own and scans it like any other");
+    const char *dir = std::getenv("MAIL_CONFIG");
+    const std::string path = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/etc/postfix") + "/main.cf";
+    std::string conf;
+    {
+        std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+        if (!f) return;  // no Postfix here, as far as the check can tell
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) conf.append(buffer, n);
+    }
+    const std::optional<std::string> value = postfix_value(conf, "non_smtpd_milters");
+    if (!value || value->empty()) {
+        zvc_log(ZVC_LOG_ALERTS,
+                "zvlib: check_conf: %s sets no non_smtpd_milters: Postfix hands the mail the filter submits "
+                "(notifications, redirected copies, releases) to no milter, so it never comes back through the "
+                "filter, which cannot know it, strip its seal or keep a release to one use - set "
+                "non_smtpd_milters as smtpd_milters",
+                path.c_str());
+    } else {
+        zvc_log(ZVC_LOG_INFO, "zvlib: check_conf: %s sets non_smtpd_milters: the filter's own mail comes back through it",
+                path.c_str());
+    }
+}
+
 // Step 7: a test message from the filter address to the administrator through the mailer.
 bool check_mail_submission(const zv_settings_t &settings)
 {
@@ -419,7 +483,15 @@ bool check_mail_submission(const zv_settings_t &settings)
     }
     zvc::text_ptr text = build_test_message(settings, envelope.get());
     if (!text) return false;
-    if (!zv_send_mail(envelope.get(), nullptr, 0, text.get(), &settings.mailer)) {
+    // Sealed as the filter seals its own mail. Only a filter that has the same key knows it
+    // when it comes back: one with NotifyHashSalt set, never one with a random key.
+    std::string sealed;
+    if (!zv_seal_envelope_text(settings.actions.seal_key, ZV_SEAL_CHECK, envelope.get(), text.get(), &sealed)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: mail submit test - failed (cannot seal the test message)");
+        return false;
+    }
+    check_own_mail_returns(settings);
+    if (!zv_send_mail(envelope.get(), nullptr, 0, sealed.c_str(), &settings.mailer)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: mail submit test - failed");
         return false;
     }

@@ -1,7 +1,7 @@
 // zv_reload: reloading the configuration while the filter runs (SIGHUP, `systemctl reload`).
 //
-// A reload reads the configuration file (with its rule lists and a new secure hash) into
-// a new settings record, exactly as the start does and with the same error messages. A
+// A reload reads the configuration file (with its rule lists; the random seal key stays)
+// into a new settings record, exactly as the start does and with the same error messages. A
 // file that does not load leaves the running settings in force ("reload ... failed"). The
 // settings that only a restart can change (the milter socket and its time limit, the
 // account, the spool, the daemons with their selection and health, logging, the counters

@@ -6,8 +6,9 @@
 // or the filter's account use it (root switches to the filter's account once the file is
 // read), and reaches the quarantine only through zq_store. A release hands the message to
 // the mailer as the filter's own mail is handed (zv_send_mail: "-i -bm -f FilterMail --
-// recipients") with the release marker of zv_release in front, by which the filter
-// passes it without quarantining it again.
+// recipients") with a release seal of zv_seal in front and a one-use release ticket left
+// beside the quarantine metadata, by which the filter passes it once without quarantining
+// it again.
 //
 // Ownership: the settings record lives for the whole run and is released before exit;
 // descriptors are held by zvc::unique_fd. Threads: single-threaded; no exception leaves
@@ -16,7 +17,7 @@
 #include "zv_mail.h"
 #include "zv_mailsend.h"
 #include "zv_options.h"
-#include "zv_release.h"
+#include "zv_seal.h"
 #include "zvc_log.h"
 #include "zvc_text.h"
 
@@ -212,43 +213,6 @@ size_t body_start(std::string_view text)
     return std::string_view::npos;
 }
 
-// The covered MIME header lines of a header block (zv_release_header_line), in order.
-std::vector<std::string> covered_headers(std::string_view head)
-{
-    std::vector<std::string> lines;
-    std::string name, value;
-    bool open = false;
-    auto close_one = [&] {
-        std::string line;
-        if (open && zv_release_covers(name)) {
-            if (!zv_release_header_line(name, value, &line)) throw std::bad_alloc();
-            lines.push_back(std::move(line));
-        }
-        open = false;
-    };
-    size_t pos = 0;
-    while (pos < head.size()) {
-        size_t end = head.find('\n', pos);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view line = head.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        if (line[0] == ' ' || line[0] == '\t') {
-            if (open) (value += ' ') += line;
-            continue;
-        }
-        close_one();
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        name = line.substr(0, colon);
-        value = line.substr(colon + 1);
-        open = true;
-    }
-    close_one();
-    return lines;
-}
-
 // ---- commands --------------------------------------------------------------------------
 
 int cmd_list(Context &ctx, int argc, char **argv)
@@ -406,7 +370,7 @@ int cmd_release(Context &ctx, int argc, char **argv)
         return kExitUsage;
     }
     const zv_settings_t &s = ctx.settings.s;
-    if (!s.actions.release_key_set) {
+    if (!s.actions.seal_key_salted) {
         say("release: NotifyHashSalt is not set in %s, so the filter could not recognise a released message "
             "and would quarantine it again. Set it in [NotificationOptions] to a long random secret (for "
             "example the output of `openssl rand -hex 32`), restart zelvo-smf, and release again.",
@@ -442,33 +406,6 @@ int cmd_release(Context &ctx, int argc, char **argv)
             return kExitFailed;
         }
     }
-    // The marker covers the MIME headers and the body as they are in the quarantine file.
-    std::string head;
-    const int found = read_header_block(fd.get(), e.headers_offset, &head);
-    if (found <= 0) {
-        if (found < 0) say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
-        else say("release: %s: no end of the header block within %zu bytes, refused", e.id.c_str(), kMaxHeaderBlock);
-        return kExitFailed;
-    }
-    zv_body_digest_t digest;
-    if (!each_piece(fd.get(), e.headers_offset + static_cast<int64_t>(head.size()), [&](const char *data, size_t n) {
-            digest.add(data, n);
-            return true;
-        })) {
-        say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
-        return kExitFailed;
-    }
-    uint8_t body_digest[ZV_RELEASE_DIGEST_SIZE];
-    digest.finish(body_digest);
-    const std::vector<std::string> headers = covered_headers(head);
-    const std::string mark = zv_release_mark(s.actions.release_key, e.id, static_cast<int64_t>(std::time(nullptr)),
-                                             headers, body_digest);
-    if (mark.empty()) {
-        say("release: %s: cannot make the release marker", e.id.c_str());
-        return kExitFailed;
-    }
-    const std::string marker_line = std::string(ZV_RELEASE_HEADER) + ": " + mark + "\n";
-
     std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)> envelope(
         zv_envelope_create(s.actions.filter_address), &zv_envelope_free);
     if (envelope == nullptr) {
@@ -481,11 +418,27 @@ int cmd_release(Context &ctx, int argc, char **argv)
             return kExitFailed;
         }
     }
+    // The seal covers the message as it is in the quarantine file, for this envelope; the
+    // ticket beside the metadata lets the filter honour it once.
+    std::string seal_line, nonce, sender;
+    std::vector<std::string> sealed_rcpts;
+    if (!zv_seal_envelope(envelope.get(), &sender, &sealed_rcpts) ||
+        !zv_seal_file(s.actions.seal_key, ZV_SEAL_RELEASE, e.id, sender, sealed_rcpts, fd.get(),
+                      static_cast<off_t>(e.headers_offset), &seal_line, &nonce)) {
+        if (errno != 0) say("release: %s: cannot read - %s", e.id.c_str(), std::strerror(errno));
+        else say("release: %s: cannot make the release seal", e.id.c_str());
+        return kExitFailed;
+    }
+    if (!zv_seal_ticket_write(ctx.dir.fd(), e.id, nonce, &error)) {
+        say("release: %s: %s", e.id.c_str(), error.c_str());
+        return kExitFailed;
+    }
     // The mailer reads the file this descriptor holds: no name in the quarantine directory
     // is looked up again.
     const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
-    if (!zv_send_mail_headed(envelope.get(), marker_line.c_str(), path.c_str(), static_cast<off_t>(e.headers_offset),
+    if (!zv_send_mail_headed(envelope.get(), seal_line.c_str(), path.c_str(), static_cast<off_t>(e.headers_offset),
                              &s.mailer)) {
+        zv_seal_ticket_remove(ctx.dir.fd(), e.id, nonce);
         say("release: %s: the mailer %s did not accept the message; it stays in the quarantine", e.id.c_str(),
             s.mailer.sendmail);
         return kExitFailed;

@@ -1,7 +1,7 @@
 // zq_store: the quarantine directory as zelvoq reaches it (see zq_store.h).
 #include "zq_store.h"
 
-#include "zv_release.h"
+#include "zv_seal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -119,7 +119,7 @@ bool zq_dir_t::open_sub(const char *name, bool create, zq_dir_t *sub, std::strin
 
 bool zq_dir_t::name_is_ours(std::string_view name) const noexcept
 {
-    if (!zv_release_id_valid(name)) return false;
+    if (!zv_seal_id_valid(name)) return false;
     // Tai mode: "<10 digits>.<10 digits>." before the prefix.
     if (name.size() > 22 && all_of_class(name.substr(0, 10), isdigit) && name[10] == '.' &&
         all_of_class(name.substr(11, 10), isdigit) && name[21] == '.')
@@ -317,6 +317,9 @@ int zq_dir_t::remove_orphans(int64_t cutoff, std::vector<std::string> *problems)
                 id = name.substr(0, name.size() - tmp_suffix.size());
             else if (name.size() > suffix.size() && name.ends_with(suffix))
                 id = name.substr(0, name.size() - suffix.size());
+            else if (const size_t n = name.size() - std::strlen(ZV_SEAL_TICKET_SUFFIX);
+                     name.ends_with(ZV_SEAL_TICKET_SUFFIX) && n > 33 && name[n - 33] == '.')
+                id = name.substr(0, n - 33);  // a release ticket: ID "." NONCE ".ticket"
             else
                 continue;
             if (!name_is_ours(id)) continue;

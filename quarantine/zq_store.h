@@ -62,8 +62,8 @@ public:
     // Moves the quarantine file id and its metadata into the directory to (the caller
     // holds the file's lock): true or false.
     bool move_to(const zq_dir_t &to, const std::string &id, std::string *error) const noexcept;
-    // Removes metadata files (and left-over temporary ones) whose quarantine file is gone
-    // and that are older than cutoff: how many were removed.
+    // Removes metadata files (and left-over temporary ones) and release tickets whose
+    // quarantine file is gone and that are older than cutoff: how many were removed.
     int remove_orphans(int64_t cutoff, std::vector<std::string> *problems) const noexcept;
 
 private:

@@ -1,10 +1,11 @@
 // Filter settings: configuration files in a temporary directory loaded into the settings
 // record, one-key variations with their values or exact messages, the action keywords,
-// mail addresses, the name tables, the action dump and the secure hash.
+// mail addresses, the name tables, the action dump and the seal key.
 #include "log_capture.h"
 #include "settings_util.h"
 #include "tmpdir.h"
 #include "zv_options.h"
+#include "zv_seal.h"
 #include "zvc_lib.h"
 #include "zvc_log.h"
 
@@ -210,7 +211,7 @@ TEST_F(OptionsTest, DefaultsOfEveryKey)
     }
     const zv_notify_settings_t zero{};
     EXPECT_EQ(std::memcmp(&a.rule_filter_notifications, &zero, sizeof zero), 0);
-    EXPECT_STREQ(a.secure_hash, "");
+    EXPECT_EQ(a.seal_key_salted, 0);
     EXPECT_EQ(a.fast_notify, 0);
 
     const zv_mailer_settings_t &m = settings_.mailer;
@@ -477,16 +478,30 @@ const Accepted accepted[] = {
     {"NotifySubmitters from the machine", {{"Mailer", "NotifySubmitters = -1"}},
      [](const zv_settings_t &s) { EXPECT_EQ(s.mailer.notify_submitters, zv_default_notify_submitters()); }},
     // [NotificationOptions]
-    {"FastNotify with an empty salt still makes a hash",
+    // The seal key: derived from the salt, else the random key of the process (the same
+    // for every load, so that a reload keeps it).
+    {"FastNotify with an empty salt seals with the random key",
      {{"NotificationOptions", "FastNotify = yes"}, {"NotificationOptions", "NotifyHashSalt ="}},
      [](const zv_settings_t &s) {
          EXPECT_EQ(s.actions.fast_notify, 1);
-         EXPECT_EQ(std::strlen(s.actions.secure_hash), 32u);
+         EXPECT_EQ(s.actions.seal_key_salted, 0);
+         uint8_t key[ZV_SEAL_KEY_SIZE];
+         ASSERT_TRUE(zv_seal_random_key(key));
+         EXPECT_EQ(std::memcmp(key, s.actions.seal_key, sizeof key), 0);
      }},
-    {"a salt without FastNotify makes no hash", {{"NotificationOptions", "NotifyHashSalt = x"}},
+    {"FastNotify without a salt seals with the random key", {{"NotificationOptions", "FastNotify = yes"}},
+     [](const zv_settings_t &s) {
+         EXPECT_EQ(s.actions.seal_key_salted, 0);
+         const uint8_t zero[ZV_SEAL_KEY_SIZE] = {};
+         EXPECT_NE(std::memcmp(zero, s.actions.seal_key, sizeof zero), 0);
+     }},
+    {"a salt without FastNotify gives the derived key", {{"NotificationOptions", "NotifyHashSalt = x"}},
      [](const zv_settings_t &s) {
          EXPECT_EQ(s.actions.fast_notify, 0);
-         EXPECT_STREQ(s.actions.secure_hash, "");
+         EXPECT_EQ(s.actions.seal_key_salted, 1);
+         uint8_t key[ZV_SEAL_KEY_SIZE];
+         zv_seal_derive_key("x", key);
+         EXPECT_EQ(std::memcmp(key, s.actions.seal_key, sizeof key), 0);
      }},
 };
 
@@ -660,9 +675,6 @@ const Refused refused[] = {
     {"NotifySubmitters below -1", {{"Mailer", "NotifySubmitters = -2"}},
      {"zvlib: read section Mailer: NotifySubmitters must be from -1 to 64, not -2"}},
     // [NotificationOptions]
-    {"FastNotify without a salt", {{"NotificationOptions", "FastNotify = yes"}},
-     {"zvlib: read section NotificationOptions: you should specify NotifyHashSalt if use "
-      "FastNotify"}},
     {"no NotificationOptions section", {{"-NotificationOptions", ""}},
      {"zvlib: read_conf(@CONF@): section [NotificationOptions] missed"}},
     // A failure late in the file, after every list has been loaded.
@@ -798,7 +810,7 @@ TEST_F(OptionsTest, SectionsGivenTwiceKeepTheLaterValues)
     text += "[Actions]\nFilterMail = second@example.org\nUnnotificableAddressesList = " + dir_.path() +
             "/maddr.list\n";
     text += "[VirusNotifications]\nSenderNotify = no\nAdminTemplate = /t/second\n";
-    text += "[NotificationOptions]\n";  // FastNotify off again: no secure hash is left over
+    text += "[NotificationOptions]\n";  // FastNotify off and no salt again: the random key
     LogCapture log(9);
     ASSERT_EQ(load(text), 1) << log.text();
     EXPECT_EQ(str(settings_.scan.spool.directory), "/var/spool/second");
@@ -810,7 +822,7 @@ TEST_F(OptionsTest, SectionsGivenTwiceKeepTheLaterValues)
     EXPECT_EQ(settings_.actions.virus_notifications.admin_notify, 1);
     EXPECT_EQ(str(settings_.actions.virus_notifications.admin_template), "/t/second");
     EXPECT_EQ(settings_.actions.fast_notify, 0);
-    EXPECT_STREQ(settings_.actions.secure_hash, "");
+    EXPECT_EQ(settings_.actions.seal_key_salted, 0);
 }
 
 TEST_F(OptionsTest, WithoutRuleFilterNotificationsNobodyIsNotified)
@@ -839,7 +851,7 @@ TEST_F(OptionsTest, ALoadStartsFromAZeroRecordAndFreshMarks)
     ASSERT_EQ(load(std::vector<Edit>{}), 1) << log.text();
 }
 
-// ---- the secure hash -----------------------------------------------------------------------
+// ---- the salt of the seal key --------------------------------------------------------------
 
 TEST_F(OptionsTest, TheSaltIsNeverLogged)
 {
@@ -887,7 +899,7 @@ TEST_F(OptionsTest, TheSaltIsNeverLogged)
         const int rc = load(edits);
         EXPECT_EQ(rc, c.rc) << log.text();
         if (rc == 1) {
-            EXPECT_EQ(std::strlen(settings_.actions.secure_hash), c.lines[0] == "FastNotify = yes" ? 32u : 0u);
+            EXPECT_EQ(settings_.actions.seal_key_salted, 1);
             zv_release_settings(&settings_);
             loaded_ = false;
         }
@@ -904,48 +916,6 @@ TEST_F(OptionsTest, TheSaltIsNeverLogged)
         }
         for (const std::string &secret : c.secrets)
             EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << "\n" << log.text();
-    }
-}
-
-TEST(SecureHash, KnownSaltTimeAndProcess)
-{
-    struct Case {
-        const char *salt;
-        int32_t seconds, microseconds, pid;
-        const char *hash;
-    } cases[] = {
-        {"pepper", 1700000000, 123456, 4242, "e8763ea698010d54b611cf7c1b2320e4"},
-        {"", 0, 0, 1, "8d092ea4630dd70d6d45d6cdf85b7d74"},
-        {"long salt with blanks", -1, 999999, 2147483647, "b6660e24b7d5e455070ea4496cb8c771"},
-    };
-    for (const Case &c : cases) {
-        char buffer[ZV_HASH_SIZE];
-        std::memset(buffer, 'x', sizeof buffer);
-        zv_make_hash_string(c.salt, c.seconds, c.microseconds, c.pid, buffer);
-        EXPECT_STREQ(buffer, c.hash) << '"' << c.salt << '"';
-    }
-}
-
-TEST(SecureHash, GeneratedFromTheTimeOfDayAndTheProcessId)
-{
-    timeval before{}, after{};
-    char buffer[ZV_HASH_SIZE];
-    ASSERT_EQ(gettimeofday(&before, nullptr), 0);
-    ASSERT_EQ(zv_generate_hash_string("salt", buffer), 1);
-    ASSERT_EQ(gettimeofday(&after, nullptr), 0);
-    // The hash is one of those of a moment between the two readings.
-    const int64_t from = int64_t{before.tv_sec} * 1000000 + before.tv_usec;
-    const int64_t to = int64_t{after.tv_sec} * 1000000 + after.tv_usec;
-    bool found = false;
-    for (int64_t t = from; t <= to && !found; ++t) {
-        char candidate[ZV_HASH_SIZE];
-        zv_make_hash_string("salt", static_cast<int32_t>(t / 1000000), static_cast<int32_t>(t % 1000000),
-                            static_cast<int32_t>(getpid()), candidate);
-        found = std::strcmp(candidate, buffer) == 0;
-    }
-    EXPECT_TRUE(found) << buffer;
-    for (const char *p = buffer; *p != '\0'; ++p) {
-        EXPECT_TRUE(std::isxdigit(*p) && !std::isupper(*p)) << buffer;
     }
 }
 
@@ -1097,7 +1067,6 @@ TEST(OptionsDeathTest, NullArgumentsAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int32_t action = 0;
-    char buffer[ZV_HASH_SIZE];
     EXPECT_DEATH(
         {
             zvc_log_init("console", 2, 0, 0);
@@ -1122,12 +1091,6 @@ TEST(OptionsDeathTest, NullArgumentsAbort)
             zv_set_mailaddr("a", nullptr);
         },
         "ASSERTION in zv_options\\([0-9]+\\): FATAL ERROR: failed address != nullptr");
-    EXPECT_DEATH(
-        {
-            zvc_log_init("console", 2, 0, 0);
-            zv_generate_hash_string(nullptr, buffer);
-        },
-        "ASSERTION in zv_options\\([0-9]+\\): FATAL ERROR: failed salt != nullptr");
 }
 
 }  // namespace

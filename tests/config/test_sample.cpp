@@ -134,7 +134,7 @@ TEST(SampleConfiguration, LoadsIntoTheDocumentedRecord)
         EXPECT_EQ(str(b.notify->admin_template), dir + b.kind + "_admin.tmpl");
         EXPECT_EQ(str(b.notify->rcpts_template), dir + b.kind + "_rcpts.tmpl");
     }
-    EXPECT_STREQ(a.secure_hash, "");
+    EXPECT_EQ(a.seal_key_salted, 0);
     EXPECT_EQ(a.fast_notify, 0);
 
     EXPECT_EQ(str(s.mailer.mail_system), "Sendmail");
@@ -192,7 +192,7 @@ TEST(SampleConfiguration, CommentedOutKeysLoadWhenEnabled)
     EXPECT_EQ(str((*loaded).scan.filter_account), "zelvo");
     EXPECT_EQ(str((*loaded).actions.redirect_address), "<virus-collector@localhost>");
     EXPECT_EQ((*loaded).actions.fast_notify, 1);
-    EXPECT_EQ(std::strlen((*loaded).actions.secure_hash), 32u);
+    EXPECT_EQ((*loaded).actions.seal_key_salted, 1);
     EXPECT_EQ((*loaded).ops.stats_interval, 60);
     EXPECT_EQ(str((*loaded).ops.stats_file), "/var/lib/prometheus/node-exporter/zelvo_smf.prom");
     EXPECT_EQ((*loaded).mailer.notify_submitters, 4);

@@ -59,20 +59,23 @@ def test_action_gives_its_reply(system, status, case, reply_class, delivered, re
     redirected_before = len(system.mailbox("collector"))
     reply = system.send(sender, [rcpt], text)
     assert reply.step == "data" and reply.code // 100 == reply_class, reply
-    assert scans(system, before + 1) == before + 1
+    if not redirected:
+        assert scans(system, before + 1) == before + 1
     got = system.mailbox(box)
     if delivered:
         assert len(got) == 1 and split(got[0])[1] == body.encode()
     else:
         assert got == []
     if redirected:
-        # The copy comes back through the MTA from FilterMail to RedirectMail alone and
-        # passes the filter without a second scan.
+        # The copy comes back through the MTA from FilterMail to RedirectMail, known by
+        # its seal alone: with FastNotify off it is scanned again, and, being the
+        # redirected copy, delivered to the collector rather than redirected once more.
         (copy,) = system.wait_matching("collector", f"Subject: {subject}")
         assert header(copy, "Return-Path") == ["<zelvo-daemon@example.test>"]
         assert split(copy)[1] == body.encode()
         assert header(copy, "X-ZV-Test") == [f"status {status}"]
-        assert scans(system, before + 1) == before + 1
+        assert header(copy, "X-zelvo-seal") == []
+        assert scans(system, before + 2) == before + 2
     else:
         assert len(system.mailbox("collector")) == redirected_before
     assert system.quarantine() == []

@@ -157,7 +157,7 @@ def clean_mail_is_delivered_byte_for_byte(sy):
     assert split(got)[1] == body.encode() + b"\n"
     assert header(got, "Subject") == ["quarterly figures"]
     assert header(got, "X-Virus-Status") == ["clean"]
-    assert header(got, "X-zelvo-hash") == []
+    assert header(got, "X-zelvo-seal") == []
     assert scans(s, before + 1) == before + 1
     settled(s)
     assert len(s.mailbox(box)) == 1
@@ -191,10 +191,10 @@ def eicar_attached_is_quarantined_and_everybody_notified(sy):
     for (rcpt, _), (to_rcpt,) in zip(rcpts, to_rcpts):
         assert rcpt in header(to_rcpt, "To")[0]
     # The notifications came back through the MTA and the milter: it recognised each by
-    # its hash header, took the header away and let it pass unscanned and untagged.
+    # its seal, took the seal away and let it pass unscanned and untagged.
     for m in [to_sender, to_admin] + [m for (m,) in to_rcpts]:
         assert header(m, "Return-Path") == ["<zelvo-daemon@example.test>"]
-        assert header(m, "X-zelvo-hash") == []
+        assert header(m, "X-zelvo-seal") == []
         assert header(m, "X-Virus-Status") == []
     assert scans(s, before + 1) == before + 1
     settled(s)

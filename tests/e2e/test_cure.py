@@ -91,7 +91,7 @@ def test_incurable_message_is_rejected_and_notified(system):
     (to_admin,) = system.wait_matching("postmaster", f'"{subject}"')
     assert header(to_sender, "Subject") == [f'Virus found in your message "{subject}"']
     assert "EICAR-Test-File" in split(to_admin)[1].decode()
-    # FastNotify off: no hash header, and both notifications were scanned on their way.
+    # FastNotify off: the seal removed, and both notifications were scanned on their way.
     for m in (to_sender, to_admin):
-        assert header(m, "X-zelvo-hash") == []
+        assert header(m, "X-zelvo-seal") == []
     assert scans(system, before + 3) == before + 3

@@ -1,6 +1,6 @@
 """Mail through a real sendmail with zelvo-smf and zvrefd: clean mail delivered unchanged,
 EICAR quarantined with notifications that travel back through the MTA (FastNotify on:
-they pass the filter unscanned and lose their hash header), the deny list, the empty
+they pass the filter unscanned and lose their seal), the deny list, the empty
 sender, several recipients and a large message."""
 import hashlib
 import os
@@ -63,7 +63,7 @@ def test_clean_mail_is_delivered_unchanged(system):
     # The body arrives byte for byte (the last line gets the line end SMTP requires).
     assert got == body.encode() + b"\n"
     assert header(delivered, "Subject") == ["quarterly figures"]
-    assert "X-zelvo-hash" not in head
+    assert "X-zelvo-seal" not in head
     assert scans(system, before + 1) == before + 1
     assert system.quarantine() == []
 
@@ -147,9 +147,9 @@ def test_eicar_is_quarantined_and_everybody_is_notified(system, make):
     assert "EICAR-Test-File" in admin_body
     assert f"Subject: {subject}" in admin_body  # the headers of the original
 
-    # FastNotify: the notifications passed the filter without a scan and lost the hash.
+    # FastNotify: the notifications passed the filter without a scan and lost the seal.
     for m in [to_sender, to_admin] + [m for (m,) in to_rcpts]:
-        assert header(m, "X-zelvo-hash") == []
+        assert header(m, "X-zelvo-seal") == []
         assert header(m, "Return-Path") == ["<zelvo-daemon@example.test>"]
     assert scans(system, before + 1) == before + 1
 

@@ -5,7 +5,7 @@ The filter answers each infected message at once and its one submitter thread wo
 through the notifications behind it, so that they back up and leave as digests. Every
 clean message is delivered, every infected one quarantined, and the administrator gets
 exactly one notification per infected message (alone or as a part of a digest), through
-sendmail and back through the filter (FastNotify: unscanned, its hash header removed).
+sendmail and back through the filter (FastNotify: unscanned, its seal removed).
 The notifications are accounted by identity: each names the queue id of the message it
 reports, which sendmail gave in its reply, and the ledger names every id missing or
 doubled and the mailbox file it should have been in.
@@ -94,6 +94,6 @@ def test_every_infected_message_is_notified_once_and_clean_mail_flows(system):
     assert ledger_of(expected, mails).problems() == [], f"{len(mails)} mails to the postmaster"
     for m in mails:
         head, _ = split(m)
-        assert "X-zelvo-hash" not in head and b"outbreak salt" not in m
+        assert "X-zelvo-seal" not in head and b"outbreak salt" not in m
     for _, box in infected:
         assert system.mailbox(box) == []

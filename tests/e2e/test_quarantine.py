@@ -1,8 +1,9 @@
 """The quarantine through a real MTA (sendmail, then Postfix), the filter and zvrefd, with zelvoq: a
 quarantined message is listed with its envelope and verdict, released to its original
 recipients through the configured mailer, and passes the filter as released without a
-second scan or quarantine. A release marker that does not fit the message it comes with
-(made up, or made for other content) is refused and the message is checked as usual."""
+second scan or quarantine. A release seal that does not fit the message it comes with
+(made up, made for other content, expired) or has no ticket is refused and the message is
+checked as usual."""
 import json
 import os
 import subprocess
@@ -11,7 +12,7 @@ import time
 import pytest
 
 import mta
-import release_mark as release_marker
+import seal
 from conftest import addr, finish, header, message, scans, split
 
 SALT = "e2e release salt, not a real one"
@@ -36,9 +37,15 @@ def zelvoq(system, *args, check=True):
     return proc
 
 
-def release_mark(qid, stamp, headers, body):
-    """The marker with the module's salt, computed independently (release_mark.py)."""
-    return release_marker.mark(SALT, qid, stamp, headers, body)
+FILTER = "zelvo-daemon@example.test"
+QID = "zelvo.tmp.AbCdEf"
+
+
+def release_seal(rcpt, stamp, text, sealed_body=None):
+    """A release seal with the module's salt, computed independently (seal.py), for the
+    message text from FilterMail to rcpt (or for another body)."""
+    headers, body = seal.split(text.encode())
+    return seal.make(SALT, "release", stamp, FILTER, [rcpt], headers, sealed_body or body, qid=QID)
 
 
 def quarantined_for(system, rcpt):
@@ -74,9 +81,9 @@ def test_quarantine_list_release_delivers_once_without_a_new_quarantine(system):
         (got,) = system.wait_mail(box)
         assert split(got)[1] == body.encode()
         assert header(got, "Subject") == [subject]
-        # Passed as released, not silently, and the marker does not travel on.
+        # Passed as released, not silently, and the seal does not travel on.
         assert header(got, "X-Virus-Status") == ["released"]
-        assert header(got, "X-zelvo-release") == []
+        assert header(got, "X-zelvo-seal") == []
         assert header(got, "X-ZV-Test") == ["virus Test.False-Positive"]
     assert scans(system) == before
     assert quarantined_for(system, rcpt1) == []
@@ -99,33 +106,40 @@ def test_release_to_another_address_keeps_a_copy_aside(system):
     assert quarantined_for(system, rcpt) == []
 
 
-# The marker each message carries: made up, or made with the right key for another body;
-# the last, for this very body, shows that the refusals come from the binding alone.
-MARKERS = [
-    ("made-up mac", lambda body: f"1 id=zelvo.tmp.AbCdEf t={int(time.time())} mac={'ab' * 32}", False),
-    ("constant of an earlier release", lambda body: release_mark("zelvo.tmp.AbCdEf", int(time.time()), [],
-                                                                   b"Another body.\r\n"), False),
-    ("expired", lambda body: release_mark("zelvo.tmp.AbCdEf", int(time.time()) - 8 * 86400, [], body), False),
-    ("fits this message", lambda body: release_mark("zelvo.tmp.AbCdEf", int(time.time()), [], body), True),
+# The seal each message carries: made up, or made with the right key for another body, too
+# long ago, or fitting but without its ticket; the last, for this very message with a
+# ticket, shows that the refusals come from the binding alone.
+SEALS = [
+    ("made-up mac", lambda rcpt, text: f"1 k=release t={int(time.time())} n={'0' * 32} id={QID} "
+                                       f"r={'1' * 16} mac={'ab' * 32}", False, False),
+    ("made for another body", lambda rcpt, text: release_seal(rcpt, int(time.time()), text, b"Another body."),
+     False, False),
+    ("expired", lambda rcpt, text: release_seal(rcpt, int(time.time()) - 8 * 86400, text), True, False),
+    ("fits, but no ticket", lambda rcpt, text: release_seal(rcpt, int(time.time()), text), False, False),
+    ("fits this message and has its ticket", lambda rcpt, text: release_seal(rcpt, int(time.time()), text), True,
+     True),
 ]
 
 
-@pytest.mark.parametrize("case, make, passes", MARKERS, ids=[m[0] for m in MARKERS])
-def test_a_marker_from_outside_is_checked_as_usual(system, case, make, passes):
-    sender, _ = addr("mallory")
+@pytest.mark.parametrize("case, make, ticket, passes", SEALS, ids=[m[0] for m in SEALS])
+def test_a_release_seal_from_outside_is_checked_as_usual(system, case, make, ticket, passes):
     rcpt, box = addr("erin")
-    body = f"Marker case: {case}.\n"
-    text = message(sender, [rcpt], f"marker {case}", body,
-                   [f"X-zelvo-release: {make(body.replace(chr(10), chr(13) + chr(10)).encode())}",
-                    "X-ZV-Test: virus Test.Forged"])
+    body = f"Seal case: {case}.\n"
+    text = message(FILTER, [rcpt], f"seal {case}", body, ["X-ZV-Test: virus Test.Forged"])
+    value = make(rcpt, text)
+    nonce = [f[2:] for f in value.split() if f.startswith("n=")][0]
+    ticket_path = os.path.join(system.dir.quarantine, f"{QID}.{nonce}.ticket")
+    if ticket:
+        open(ticket_path, "w").close()
     before = scans(system)
-    reply = system.send(sender, [rcpt], text)
+    reply = system.send(FILTER, [rcpt], f"X-zelvo-seal: {value}\n" + text)
     assert reply.accepted, reply
     if passes:
         (got,) = system.wait_mail(box)
         assert header(got, "X-Virus-Status") == ["released"]
         assert scans(system) == before
         assert quarantined_for(system, rcpt) == []
+        assert not os.path.exists(ticket_path)  # used up
     else:
         assert scans(system, before + 1) == before + 1
         mta.wait_for("empty mail queues", lambda: not system.mta.queued())
@@ -133,3 +147,5 @@ def test_a_marker_from_outside_is_checked_as_usual(system, case, make, passes):
         (entry,) = quarantined_for(system, rcpt)
         assert entry["viruses"] == ["Test.Forged"]
         zelvoq(system, "delete", entry["id"])
+        if ticket:
+            os.unlink(ticket_path)

@@ -256,7 +256,7 @@ std::vector<std::string> FrontTest::quarantine_files() const
 {
     std::vector<std::string> out;
     for (std::string &f : files_in(quarantine_dir()))
-        if (!f.ends_with(".meta")) out.push_back(std::move(f));
+        if (!f.ends_with(".meta") && !f.ends_with(".ticket")) out.push_back(std::move(f));
     return out;
 }
 

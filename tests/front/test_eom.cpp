@@ -6,14 +6,17 @@
 #include "front_fixture.h"
 #include "log_capture.h"
 #include "zv_options.h"
-#include "zv_release.h"
+#include "zv_seal.h"
+#include "zvc_owned.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +52,12 @@ Message parse_message(const std::string &text, const std::string &from, const st
         size_t nl = head.find('\n', at);
         if (nl == std::string::npos) nl = head.size();
         const std::string line = head.substr(at, nl - at);
+        if ((line.starts_with(" ") || line.starts_with("\t")) && !m.headers.empty()) {
+            // A folded line belongs to the header before it, as the MTA hands it over.
+            *m.headers.back().second += "\n" + line;
+            at = nl + 1;
+            continue;
+        }
         const size_t colon = line.find(':');
         std::string value = colon + 1 < line.size() ? line.substr(colon + 1) : "";
         if (value.starts_with(" ")) value.erase(0, 1);
@@ -120,8 +129,10 @@ TEST_F(FrontEom, VerdictReplies)
             }
             EXPECT_EQ(wait_mails(c.mailed), c.mailed);
             if (c.mailed > 0) {
-                // The redirected copy starts at the header block: Received line onwards.
-                EXPECT_TRUE(mails()[0].starts_with("Received: from relay.example.net\r\n")) << mails()[0];
+                // The redirected copy is sealed and starts at the header block: the seal, the
+                // Received line onwards.
+                EXPECT_TRUE(mails()[0].starts_with("X-zelvo-seal: 1 k=redirect t=")) << mails()[0];
+                EXPECT_NE(mails()[0].find("\nReceived: from relay.example.net\r\n"), std::string::npos) << mails()[0];
                 EXPECT_TRUE(mails()[0].ends_with("Subject: hello\r\n\r\n" + kVirusBody));
             }
             EXPECT_TRUE(log.has_line("[QV]: processing message from alice@example.org is over"));
@@ -144,8 +155,8 @@ TEST_F(FrontEom, DebugSpoolKeepsTheSpoolFile)
     std::filesystem::remove(spool_dir() + "/" + kept[0]);
 }
 
-// The administrator's notification of a quarantined message carries the secure hash; when
-// it comes back through the filter it passes unscanned and loses the hash header.
+// The administrator's notification of a quarantined message carries a seal; when it comes
+// back through the filter it passes unscanned and loses the seal.
 TEST_F(FrontEom, OwnNotificationPassesBackUnscanned)
 {
     const std::string tmpl = dir_.write("admin.tmpl",
@@ -157,86 +168,111 @@ TEST_F(FrontEom, OwnNotificationPassesBackUnscanned)
                                         "X-ZV-Test: virus Test.In.Notification\n");
     ASSERT_TRUE(configure(
         Conf().set("VirusNotifications", "AdminNotify", "yes").set("VirusNotifications", "AdminTemplate", tmpl)));
-    const std::string hash = smf_settings.actions.secure_hash;
-
     SMFICTX first = make_ctx("QN1");
     Message m;
     m.body = {kVirusBody};
     ASSERT_EQ(deliver(first, m), (Outcome{"eom", SMFIS_DISCARD}));
     ASSERT_EQ(wait_mails(1), 1u);
     const std::string notification = mails()[0];
-    ASSERT_TRUE(notification.starts_with("X-zelvo-hash: " + hash + "\n")) << notification;
+    ASSERT_TRUE(notification.starts_with("X-zelvo-seal: 1 k=notify t=")) << notification;
+    const std::string seal = notification.substr(0, notification.find("\nFrom: "));
 
     LogCapture log(9);
     SMFICTX back = make_ctx("QN2");
     const Message again = parse_message(notification, "<filter@example.org>", "<postmaster@example.org>");
     EXPECT_EQ(deliver(back, again), (Outcome{"eom", SMFIS_ACCEPT})) << log.text();
     ASSERT_EQ(back.header_changes.size(), 1u);
-    EXPECT_EQ(back.header_changes[0].name, "X-zelvo-hash");
-    EXPECT_EQ(back.header_changes[0].value, "");
+    EXPECT_EQ(back.header_changes[0].name, "X-zelvo-seal");
+    EXPECT_TRUE(back.header_changes[0].null_value);
     EXPECT_FALSE(log.contains("start scanning"));
-    EXPECT_FALSE(log.contains(hash));
+    EXPECT_FALSE(log.contains(seal.substr(seal.find("mac=") + 4, 16))) << log.text();
     EXPECT_EQ(quarantine_files().size(), 1u);  // only the first message
 }
 
-// A message released from the quarantine passes without a scan only when its marker fits
-// it; every other case is scanned (and here quarantined again, as the body is infected).
-TEST_F(FrontEom, ReleaseMarkerIsCheckedAgainstItsMessage)
+// A message released from the quarantine passes without a scan once: when its seal fits
+// it and its ticket is still in the quarantine directory, which the pass consumes. Every
+// other case is scanned (and here quarantined again, as the body is infected).
+TEST_F(FrontEom, ReleaseIsHonouredOnce)
 {
-    const std::string salt = "front-release-salt";  // the reader drops blanks outside quotes
-    uint8_t key[ZV_RELEASE_KEY_SIZE];
-    zv_release_key(salt, key);
-    zv_body_digest_t digest;
-    digest.add(kVirusBody.data(), kVirusBody.size());
-    uint8_t body[ZV_RELEASE_DIGEST_SIZE];
-    digest.finish(body);
-    std::string content_type;
-    ASSERT_TRUE(zv_release_header_line("Content-Type", "text/plain", &content_type));
-    const std::string mark = zv_release_mark(key, "zelvo.quarantine.AbC123", static_cast<int64_t>(std::time(nullptr)),
-                                             {content_type}, body);
-    ASSERT_FALSE(mark.empty());
+    ASSERT_TRUE(configure(Conf()));
+    // The key the fixture's NotifyHashSalt gives, as zelvoq derives it.
+    uint8_t key[ZV_SEAL_KEY_SIZE];
+    std::memcpy(key, smf_settings.actions.seal_key, sizeof key);
+    const std::string qid = "zelvo.quarantine.AbC123";
+    Message m;
+    m.from = "<filter@example.org>";
+    m.headers = {{"Subject", "released"}, {"Content-Type", "text/plain"}};
+    m.body = {kVirusBody};
+    auto make = [&](int64_t time, const std::vector<std::string> &rcpts, std::string *nonce) {
+        zv_header_digest_t headers;
+        for (const auto &[name, value] : m.headers) headers.add(name, std::string_view(*value));
+        zv_body_digest_t body;
+        body.add(kVirusBody.data(), kVirusBody.size());
+        uint8_t h[ZV_SEAL_DIGEST_SIZE], b[ZV_SEAL_DIGEST_SIZE];
+        headers.finish(h);
+        body.finish(b);
+        zv_seal_t seal;
+        seal.kind = ZV_SEAL_RELEASE;
+        seal.time = time;
+        seal.nonce = zv_seal_nonce();
+        seal.id = qid;
+        *nonce = seal.nonce;
+        return zv_seal_make(key, seal, "filter@example.org", rcpts, h, b);
+    };
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string nonce, expired_nonce, other_nonce;
+    const std::string seal = make(now, {"bob@example.org"}, &nonce);
+    const std::string expired = make(now - ZV_SEAL_VALID_SECONDS - 60, {"bob@example.org"}, &expired_nonce);
+    const std::string other = make(now, {"carol@example.org"}, &other_nonce);
+    {
+        zvc::unique_fd qdir(open(quarantine_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(qdir.valid());
+        std::string error;
+        for (const std::string *n : {&nonce, &expired_nonce, &other_nonce})
+            ASSERT_TRUE(zv_seal_ticket_write(qdir.get(), qid, *n, &error)) << error;
+    }
+    const std::string ticket = zv_seal_ticket_name(qid, nonce);
     struct Case {
         const char *name;
-        bool salted;         // the filter has NotifyHashSalt
-        int marks;           // marker headers the message carries
-        const char *content_type;
-        bool fail_removal;   // the MTA refuses to remove the marker
+        const std::string *seal;
+        bool fail_removal;   // the MTA refuses to remove the seal
         sfsistat reply;
         const char *logged;
     };
     const Case cases[] = {
-        {"fits", true, 1, "text/plain", false, SMFIS_ACCEPT, "released from quarantine (1 id=zelvo.quarantine.AbC123"},
-        {"two markers", true, 2, "text/plain", false, SMFIS_DISCARD, "more than one release marker"},
-        {"other content type", true, 1, "text/html", false, SMFIS_DISCARD, "made for other content"},
-        {"filter without the salt", false, 1, "text/plain", false, SMFIS_DISCARD, "no NotifyHashSalt"},
-        {"marker not removed", true, 1, "text/plain", true, SMFIS_TEMPFAIL, "cannot remove header X-zelvo-release"},
+        {"the seal cannot be removed", &seal, true, SMFIS_TEMPFAIL, "cannot remove header X-zelvo-seal"},
+        {"the same seal again: its ticket is used up", &seal, false, SMFIS_DISCARD,
+         "release refused (its release ticket is used up"},
+        {"expired", &expired, false, SMFIS_DISCARD, "seal refused (the seal has expired)"},
+        {"made for another recipient", &other, false, SMFIS_DISCARD,
+         "seal refused (envelope recipient bob@example.org is not one the seal was made for)"},
     };
+    // The first delivery consumes the ticket although its reply is a tempfail: the MTA's
+    // retry is scanned, which loses nothing.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         {
-            Conf conf;
-            if (c.salted) conf.set("NotificationOptions", "NotifyHashSalt", salt);
-            else conf.set("NotificationOptions", "FastNotify", "no").unset("NotificationOptions", "NotifyHashSalt");
-            ASSERT_TRUE(configure(conf));
-            EXPECT_EQ(smf_settings.actions.release_key_set, c.salted ? 1 : 0);
+            if (&c != &cases[0]) {
+                ASSERT_TRUE(configure(Conf()));
+            }
             LogCapture log(9);
             SMFICTX ctx = make_ctx("QR");
             ctx.fail_chgheader = c.fail_removal;
-            Message m;
-            m.headers = {{"Subject", "released"}, {"Content-Type", c.content_type}};
-            for (int i = 0; i < c.marks; ++i) m.headers.emplace_back("X-zelvo-release", mark);
-            m.body = {kVirusBody};
-            EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", c.reply})) << log.text();
+            // The first case finds the ticket; the pass consumes it.
+            EXPECT_EQ(std::filesystem::exists(quarantine_dir() + "/" + ticket), &c == &cases[0]);
+            Message sealed = m;
+            sealed.headers.emplace_back("X-zelvo-seal", *c.seal);
+            EXPECT_EQ(deliver(ctx, sealed), (Outcome{"eom", c.reply})) << log.text();
             EXPECT_TRUE(log.contains(c.logged)) << log.text();
+            if (c.fail_removal) {
+                EXPECT_TRUE(log.has_line("[QR]: message from filter@example.org released from quarantine (" + qid +
+                                         ") - passed without check"))
+                    << log.text();
+            }
             const bool scanned = log.contains("start scanning");
             EXPECT_EQ(scanned, c.reply == SMFIS_DISCARD);
             EXPECT_EQ(quarantine_files().size(), scanned ? 1u : 0u);
-            if (c.reply == SMFIS_ACCEPT) {
-                ASSERT_EQ(ctx.header_changes.size(), 1u);
-                EXPECT_EQ(ctx.header_changes[0].name, "X-zelvo-release");
-                EXPECT_EQ(ctx.header_changes[0].index, 1);
-                EXPECT_TRUE(ctx.header_changes[0].null_value);
-            }
+            EXPECT_FALSE(std::filesystem::exists(quarantine_dir() + "/" + ticket));
             clear_outputs();
         }
         next_case();

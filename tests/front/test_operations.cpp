@@ -138,7 +138,7 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
     const Case cases[] = {
         {"clean", clean, {"eom", SMFIS_ACCEPT}, {{"pass", 1}}},
         {"quarantined", virus, {"eom", SMFIS_DISCARD}, {{"quarantine", 1}}},
-        {"deny list", trusted, {"envfrom", SMFIS_ACCEPT}, {{"skip", 1}}},
+        {"deny list", trusted, {"eom", SMFIS_ACCEPT}, {{"skip", 1}}},
         {"empty sender discarded", bounce, {"envfrom", SMFIS_DISCARD}, {{"discard", 1}}},
     };
     for (const Case &c : cases) {
@@ -178,7 +178,8 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
 // of its headers (a full disk) goes on to end of message without its spool file and leaves
 // tagged unscanned, every X-Virus-Status it brought removed, those after the failure too;
 // one that cannot be carried on (no message in the slot) is deferred, not passed
-// untagged. Without TagHeaders the pass answers at once, as before.
+// untagged. Without TagHeaders it is passed at end of message too, untagged: in every case
+// a seal-like header that came after the failure is removed.
 TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
 {
     struct Case {
@@ -193,10 +194,11 @@ TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
     const std::vector<std::pair<std::string, std::string>> unscanned = {
         {"X-Virus-Scanned", "Zelvo Sendmail filter 4.29.12f at mx.example.test"}, {"X-Virus-Status", "unscanned"}};
     const Case cases[] = {
-        {"tagged", true, false, {"eom", SMFIS_ACCEPT}, {{"X-Virus-Status", 2}, {"X-Virus-Status", 1}}, unscanned,
-         {{"error", 1}}},
+        {"tagged", true, false, {"eom", SMFIS_ACCEPT},
+         {{"X-Virus-Status", 2}, {"X-Virus-Status", 1}, {"X-Zelvo-Seal", 1}}, unscanned, {{"error", 1}}},
         {"no message to tag", true, true, {"header", SMFIS_TEMPFAIL}, {}, {}, {{"error", 1}}},
-        {"no tagging", false, false, {"header", SMFIS_ACCEPT}, {}, {}, {{"error", 1}}},
+        {"no tagging", false, false, {"eom", SMFIS_ACCEPT}, {{"X-Zelvo-Seal", 1}}, {}, {{"error", 1}}},
+        {"no message, no tagging", false, true, {"header", SMFIS_TEMPFAIL}, {}, {}, {{"error", 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +224,7 @@ TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
             Outcome got{"eom", SMFIS_CONTINUE};
             sfsistat r = call_header(ctx, "Subject", "hello");
             if (r == SMFIS_CONTINUE) r = call_header(ctx, "x-virus-status", "clean");
+            if (r == SMFIS_CONTINUE) r = call_header(ctx, "X-Zelvo-Seal", "1 k=notify t=0 mac=forged");
             if (r != SMFIS_CONTINUE) got = {"header", r};
             else if ((r = smf_eoh(&ctx)) != SMFIS_CONTINUE) got = {"eoh", r};
             else if ((r = call_body(ctx, "X-ZV-Test: virus Never.Scanned\r\n")) != SMFIS_CONTINUE) got = {"body", r};

@@ -2,8 +2,7 @@
 its UNIX socket, zvrefd behind it, the capture mailer for its own mail, and the test
 playing the MTA (tests/support/py/milter_client.py). Covers the replies of every stage
 and branch that a real libmilter connection can reach, the cured body replaced in the
-MTA, the secure-hash header removed from the filter's own notification coming back, a
-message abandoned by abort, by quit and by a dropped connection, and that the spool
+MTA, a message abandoned by abort, by quit and by a dropped connection, and that the spool
 directory is empty after every test.
 
 Two filters run for the whole module (starting and stopping one takes seconds):
@@ -123,16 +122,6 @@ def wait_mail_to(fdir, address, count=1, containing=b""):
     return zvfilter.poll(found, f"{count} mail(s) to {address}")
 
 
-def parse_mail(raw):
-    """(headers, body) of a message with LF line ends: headers as [(name, value)]."""
-    head, _, body = raw.partition(b"\n\n")
-    headers = []
-    for line in head.decode().split("\n"):
-        name, _, value = line.partition(":")
-        headers.append((name, value.lstrip(" ")))
-    return headers, body
-
-
 # ---- envelope, headers, body ------------------------------------------------------------------
 
 def test_every_stage_of_a_normal_message_continues(blocking):
@@ -151,10 +140,12 @@ def test_every_stage_of_a_normal_message_continues(blocking):
         c.quit()
 
 
+# A message the deny list passes goes on to end of message all the same (unscanned): only
+# there can the filter remove the seal-like headers it may carry.
 @pytest.mark.parametrize("sender, rcpts, stage, action", [
     ("<>", ["<bob@example.org>"], "mail", "discard"),                         # EmptyFrom discard
-    ("<spam@example.org>", ["<bob@example.org>"], "mail", "accept"),          # DenyOnOne
-    ("<alice@example.org>", ["<bob@example.org>", "<nocheck@example.org>"], "rcpt", "accept"),
+    ("<spam@example.org>", ["<bob@example.org>"], "eom", "accept"),           # DenyOnOne
+    ("<alice@example.org>", ["<bob@example.org>", "<nocheck@example.org>"], "eom", "accept"),
 ])
 def test_early_replies(blocking, sender, rcpts, stage, action):
     with blocking.client() as c:
@@ -165,12 +156,18 @@ def test_early_replies(blocking, sender, rcpts, stage, action):
         c.quit()
 
 
-def test_every_counted_address_uncheckable_accepts_at_first_header(counting):
+def test_every_counted_address_uncheckable_is_accepted_unscanned_without_seals(counting):
     with counting.client() as c:
         assert actions(c.mail("<spam@example.org>", macros={"i": "P3"}),
                        c.rcpt("<nocheck@example.org>"),
-                       c.rcpt("<nocheck2@example.org>")) == ["continue"] * 3
-        assert c.header("Subject", "x").action == "accept"
+                       c.rcpt("<nocheck2@example.org>"),
+                       c.header("Subject", "x"),
+                       c.header("X-zelvo-seal", "1 k=notify anything"),
+                       c.eoh(),
+                       c.body(b"X-ZV-Test: virus Test.A\r\n")) == ["continue"] * 7
+        reply = c.eom()
+        assert reply.action == "accept"
+        assert reply.header_changes == [(1, "X-zelvo-seal", "")]
         c.quit()
 
 
@@ -235,7 +232,8 @@ def test_verdict_replies(blocking, body, action, quarantined, redirected):
     assert len(blocking.quarantined()) == before + quarantined
     if redirected:
         copies = wait_mail_to(blocking.dir, "quarantine@example.org", redirects + 1)
-        assert any(body in copy and copy.startswith(b"Received: from relay.example.net [192.0.2.1]\r\n")
+        assert any(body in copy and copy.startswith(b"X-zelvo-seal: 1 k=redirect ")
+                   and b"\nReceived: from relay.example.net [192.0.2.1]\r\n" in copy
                    for copy in copies)
 
 
@@ -252,28 +250,6 @@ def test_cured_body_replaced(blocking):
         assert len([1 for code, _ in reply.modifications if code == b"b"]) > 1
         assert reply.header_changes == []
         c.quit()
-
-
-def test_notification_loses_its_hash_header_and_passes_unscanned(blocking):
-    with blocking.client() as c:
-        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "infected")],
-                                      b"X-ZV-Test: virus Test.Notify\r\nX-ZV-Test: cure fail\r\n", queue_id="PN1")
-        assert (stage, reply.action) == ("eom", "discard")
-        c.quit()
-    notification = wait_mail_to(blocking.dir, "postmaster", containing=b"PN1")[0]
-    headers, body = parse_mail(notification)
-    assert headers[0][0] == "X-zelvo-hash"
-    before = len(blocking.quarantined())
-    with blocking.client() as c:
-        # The notification quotes the virus directive (in its report and headers): were it
-        # scanned, it would be quarantined.
-        stage, reply = c.send_message("<zelvo-daemon@localhost>", ["<postmaster>"], headers, body + b"\n"
-                                      b"X-ZV-Test: virus Test.Back\n", queue_id="PN2")
-        assert (stage, reply.action) == ("eom", "accept")
-        assert reply.header_changes == [(1, "X-zelvo-hash", "")]
-        assert reply.body is None
-        c.quit()
-    assert len(blocking.quarantined()) == before
 
 
 # ---- interrupted messages ----------------------------------------------------------------------

@@ -3,7 +3,8 @@ milter protocol, with the capture mailer recording every notification:
 
 - a cure that changed the header block is no cure (the MTA keeps its own headers, so the
   virus in a header line would be delivered): Incureable decides, with its notifications;
-- mail from the filter's own address (its notifications) never causes a notification;
+- mail from the filter's own address without a seal notifies like any other (the
+  filter's own, sealed mail never notifies: tests/front/test_seal.py);
 - a deferred message notifies nobody, however often it comes again;
 - quarantine without a Quarantine directory rejects instead of discarding the message;
 - with TagHeaders, a message the deny list passes unscanned (DenyOnOne) goes on to end of
@@ -97,8 +98,9 @@ CASES = [
      [("Subject", "hi"), ("X-Carrier", eicar())], b"clean body\r\n", 1, ("eom", "reject"), 3, "not cured"),
     ("cure in the body", "cure", "<alice@example.org>", ["<bob@example.org>"],
      [("Subject", "hi")], f"text\r\n{eicar()}\r\n".encode(), 1, ("eom", "accept"), 0, "cured"),
-    ("the filter's own mail notifies nobody", "cure", f"<{FILTER_MAIL}>", ["<bob@example.org>"],
-     [("Subject", "virus found"), ("X-ZV-Test", "status 0x40")], b"notification\r\n", 1, ("eom", "reject"), 0,
+    # The envelope sender is nobody's proof: only a seal makes mail the filter's own.
+    ("unsealed mail from FilterMail notifies as any other", "cure", f"<{FILTER_MAIL}>", ["<bob@example.org>"],
+     [("Subject", "virus found"), ("X-ZV-Test", "status 0x40")], b"notification\r\n", 1, ("eom", "reject"), 3,
      None),
     ("a deferred message notifies nobody", "cure", "<alice@example.org>", ["<bob@example.org>"],
      [("Subject", "again")], b"X-ZV-Test: status 0x1\r\n", 3, ("eom", "tempfail"), 0, None),

@@ -1,10 +1,11 @@
 // The message session callbacks (envelope sender to body) through the libmilter double:
 // the spool file byte for byte, the mail record, the replies of the early branches (empty
-// sender, deny list, secure hash), the error replies of the front end's own failures, and
+// sender, deny list, seal), the error replies of the front end's own failures, and
 // the log lines that matter.
 #include "front_fixture.h"
 #include "log_capture.h"
 #include "zv_options.h"
+#include "zv_seal.h"
 #include "zvc_log.h"
 
 #include <gtest/gtest.h>
@@ -277,19 +278,19 @@ TEST_F(FrontSession, DenyList)
          true,
          "<spam@example.org>",
          {"<bob@example.org>"},
-         {"envfrom", SMFIS_ACCEPT},
+         {"eom", SMFIS_ACCEPT},
          "[Q9]: skip check this mail because sender=<spam@example.org> is <uncheckable> user"},
         {"second recipient, DenyOnOne",
          true,
          "<alice@example.org>",
          {"<bob@example.org>", "<nocheck@example.org>"},
-         {"envrcpt", SMFIS_ACCEPT},
+         {"eom", SMFIS_ACCEPT},
          "[Q9]: skip check this mail because rcpt=<nocheck@example.org> is <uncheckable> user"},
         {"everybody, counted",
          false,
          "<spam@example.org>",
          {"<nocheck@example.org>", "<nocheck2@example.org>"},
-         {"header", SMFIS_ACCEPT},
+         {"eom", SMFIS_ACCEPT},
          "[Q9]: skip check this mail because all addresses is <uncheckable>"},
         // Not everybody uncheckable: the message is scanned, and its virus quarantined.
         {"sender only, counted", false, "<spam@example.org>", {"<bob@example.org>"}, {"eom", SMFIS_DISCARD}, ""},
@@ -330,93 +331,145 @@ TEST_F(FrontSession, DenyList)
     }
 }
 
-// ---- the secure hash of the filter's own notifications ----------------------------------------
+// ---- the seal of the filter's own mail ---------------------------------------------------------
 
-TEST_F(FrontSession, SecureHashHeader)
+namespace {
+
+// A seal value for m as it goes through the callbacks (headers other than seal-like ones,
+// the body), made with the filter's key for sender and rcpts at time.
+std::string seal_for(const Message &m, const std::string &sender, const std::vector<std::string> &rcpts,
+                     int64_t time, int kind = ZV_SEAL_NOTIFY)
+{
+    zv_header_digest_t headers;
+    for (const auto &[name, value] : m.headers)
+        if (!zv_seal_strip_name(name)) headers.add(name, value ? std::string_view(*value) : std::string_view());
+    zv_body_digest_t body;
+    for (const std::string &chunk : m.body) body.add(chunk.data(), chunk.size());
+    uint8_t h[ZV_SEAL_DIGEST_SIZE], b[ZV_SEAL_DIGEST_SIZE];
+    headers.finish(h);
+    body.finish(b);
+    zv_seal_t seal;
+    seal.kind = kind;
+    seal.time = time;
+    seal.nonce = zv_seal_nonce();
+    return zv_seal_make(smf_settings.actions.seal_key, seal, sender, rcpts, h, b);
+}
+
+}  // namespace
+
+TEST_F(FrontSession, SealOfTheFiltersOwnMail)
 {
     struct Case {
         std::string name;
         bool fast_notify;
-        std::string header;
-        std::string value;  // "@HASH@" at its start stands for the secure hash
+        std::string from;            // the envelope sender of the message
+        int seals;                   // how many copies of the seal it carries
+        bool other_body;             // the body differs from the sealed one
         bool chgheader_fails;
         sfsistat reply;
-        bool recognised;
+        std::string log;             // a line the case logs
     };
+    const std::string own = "filter@example.org";
     const Case cases[] = {
-        {"right hash", true, "X-zelvo-hash", "@HASH@", false, SMFIS_ACCEPT, true},
-        {"right hash, more after it", true, "X-zelvo-hash", "@HASH@ trailing", false, SMFIS_ACCEPT, true},
-        {"removal fails", true, "X-zelvo-hash", "@HASH@", true, SMFIS_DISCARD, true},
-        {"wrong hash", true, "X-zelvo-hash", "0123456789abcdef0123456789abcdef", false, SMFIS_DISCARD, false},
-        {"name in another case", true, "x-zelvo-hash", "@HASH@", false, SMFIS_DISCARD, false},
-        // Almost right is wrong: the whole hash is compared, to its last character.
-        {"one character short", true, "X-zelvo-hash", "@SHORT@", false, SMFIS_DISCARD, false},
-        {"last character changed", true, "X-zelvo-hash", "@LAST@", false, SMFIS_DISCARD, false},
-        {"FastNotify off", false, "X-zelvo-hash", "0123456789abcdef0123456789abcdef", false, SMFIS_DISCARD, false},
+        {"fits, FastNotify on", true, own, 1, false, false, SMFIS_ACCEPT,
+         "[QS]: the filter's own mail (notify) - pass without check"},
+        {"fits, the seal cannot be removed", true, own, 1, false, true, SMFIS_TEMPFAIL,
+         "[QS]: cannot remove header X-zelvo-seal (1) that came with the message"},
+        {"fits, FastNotify off: scanned, no notification", false, own, 1, false, false, SMFIS_DISCARD,
+         "is the filter's own mail - 1 notification(s) withheld"},
+        {"another sender", true, "alice@example.org", 1, false, false, SMFIS_DISCARD,
+         "[QS]: ALERT: seal refused (the envelope sender is not FilterMail) - message is checked as usual"},
+        {"another body", true, own, 1, true, false, SMFIS_DISCARD,
+         "[QS]: ALERT: seal refused (the seal was made for other headers or another body, or with another key) "
+         "- message is checked as usual"},
+        {"two seals", true, own, 2, false, false, SMFIS_DISCARD,
+         "[QS]: ALERT: seal refused (more than one seal) - message is checked as usual"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         {
             Conf conf;
-            conf.set("Logging", "DebugSpool", "yes");  // kept for inspection; a notification goes anyway
+            const std::string tmpl = dir_.write("admin.tmpl", "From: $FILTER_MAIL$\nTo: $POSTMASTER$\n\nVirus.\n");
+            conf.set("VirusNotifications", "AdminNotify", "yes")
+                .set("VirusNotifications", "AdminTemplate", tmpl)
+                .set("VirusNotifications", "SenderNotify", "no")
+                .set("VirusNotifications", "RcptsNotify", "no");
             if (!c.fast_notify) conf.set("NotificationOptions", "FastNotify", "no");
             ASSERT_TRUE(configure(conf));
-            const std::string hash = smf_settings.actions.secure_hash;
-            ASSERT_EQ(hash.size(), c.fast_notify ? 32u : 0u);
-            std::string value = c.value;
-            if (value.starts_with("@HASH@")) value = hash + value.substr(6);
-            if (value == "@SHORT@") value = hash.substr(0, hash.size() - 1);
-            if (value == "@LAST@") value = hash.substr(0, hash.size() - 1) + (hash.back() == '0' ? '1' : '0');
+            Message m;
+            m.from = "<" + c.from + ">";
+            m.headers = {{"Subject", "virus found"}, {"X-Later", "later"}};
+            m.body = {kVirusBody};
+            const std::string value = seal_for(m, own, {"bob@example.org"}, time(nullptr));
+            ASSERT_FALSE(value.empty());
+            for (int i = 0; i < c.seals; ++i) m.headers.insert(m.headers.begin() + 1, {"X-zelvo-seal", value});
+            if (c.other_body) m.body = {kVirusBody + "more\r\n"};
 
             LogCapture log(9);
-            SMFICTX ctx = make_ctx("QH");
+            SMFICTX ctx = make_ctx("QS");
             ctx.fail_chgheader = c.chgheader_fails;
-            Message m;
-            m.headers = {{"Subject", "virus found"}, {c.header, value}, {"X-Later", "later"}};
-            m.body = {kVirusBody};
-            const time_t t0 = time(nullptr);
             ASSERT_EQ(deliver(ctx, m, true), (Outcome{"", SMFIS_CONTINUE}));
-            const time_t t1 = time(nullptr);
-            const std::string hash_line = c.header + ": " + value + "\r\n";
-            const std::string path = zv_mail_path(pending(ctx)->mail);
-            EXPECT_EQ(pending(ctx)->secure_hash, c.recognised ? 1 : 0);
-            // A recognised notification is spooled up to its hash header and no further.
-            EXPECT_TRUE(spool_is(
-                spool_text(ctx),
-                [&](time_t t) {
-                    std::string s = spool_head("alice@example.org", "QH", "relay.example.net", t) +
-                                    "Subject: virus found\r\n" + hash_line;
-                    return c.recognised ? s : s + "X-Later: later\r\n\r\n" + kVirusBody;
-                },
-                t0, t1));
-
+            // A seal is never spooled: nothing the filter keeps or redirects carries one.
+            EXPECT_EQ(spool_text(ctx).find("X-zelvo-seal"), std::string::npos);
             EXPECT_EQ(smf_eom(&ctx), c.reply) << log.text();
             EXPECT_EQ(ctx.priv, nullptr);
-            if (c.recognised) {
-                EXPECT_TRUE(log.has_line("[QH]: message contain secure hash")) << log.text();
-                EXPECT_TRUE(log.has_line("[QH]: notification with valid secure-hash - pass without check"));
+            EXPECT_TRUE(log.has_line(c.log) || log.contains(c.log)) << log.text();
+            const bool passed = c.reply != SMFIS_DISCARD;
+            EXPECT_EQ(quarantine_files().size(), passed ? 0u : 1u);
+            EXPECT_EQ(log.contains("start scanning"), !passed);
+            if (passed) {
                 ASSERT_EQ(ctx.header_changes.size(), 1u);
-                EXPECT_EQ(ctx.header_changes[0].name, "X-zelvo-hash");
+                EXPECT_EQ(ctx.header_changes[0].name, "X-zelvo-seal");
                 EXPECT_EQ(ctx.header_changes[0].index, 1);
-                EXPECT_EQ(ctx.header_changes[0].value, "");
-                EXPECT_EQ(log.has_line("[QH]: cannot remove secure-hash from notification, so discard it"),
-                          c.chgheader_fails);
-                EXPECT_FALSE(log.contains("start scanning"));
-                EXPECT_EQ(quarantine_files().size(), 0u);
-                EXPECT_FALSE(std::filesystem::exists(path));  // removed although DebugSpool is on
-            } else {
-                EXPECT_EQ(log.has_line("[QH]: ALERT: anybody tries pass message with incorrect hash"),
-                          c.fast_notify && c.header == "X-zelvo-hash");
-                EXPECT_TRUE(ctx.header_changes.empty());
-                EXPECT_EQ(quarantine_files().size(), 1u);  // scanned like any other message
+                EXPECT_TRUE(ctx.header_changes[0].null_value);
             }
-            // The hash never reaches the log: the header's debug line masks its value.
-            if (c.fast_notify) {
-                EXPECT_FALSE(log.contains(hash)) << log.text();
-                EXPECT_FALSE(log.contains(hash.substr(0, hash.size() - 1))) << log.text();
-            }
-            EXPECT_TRUE(log.has_line("[QH]: header - " + c.header + ":***")) << log.text();
-            EXPECT_TRUE(log.has_line("[QH]: header - Subject:virus found"));
+            // Only unsealed mail notifies.
+            const bool notified = c.from != own || c.seals != 1 || c.other_body;
+            EXPECT_EQ(mails().size(), passed || !notified ? 0u : 1u);
+            // No part of a seal reaches the log.
+            for (size_t at = 0; at + 16 <= value.size(); at += 8)
+                EXPECT_EQ(log.text().find(value.substr(at, 16)), std::string::npos) << log.text();
+            EXPECT_TRUE(log.has_line("[QS]: header - X-zelvo-seal:***")) << log.text();
+            clear_outputs();
+        }
+        next_case();
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(FrontSession, EverySealLikeHeaderLeavesAPassedMessage)
+{
+    // Seal-like names in any case and with any suffix, several of one name, on a clean
+    // message that is scanned and passed, and on one the deny list passes unscanned: each
+    // is removed, the highest index of a name first.
+    for (const bool uncheckable : {false, true}) {
+        SCOPED_TRACE(uncheckable ? "deny list" : "scanned");
+        {
+            Conf conf;
+            dir_.write("deny.list", "[version=2]\ndeny from exact <nocheck@example.org>\n");
+            if (uncheckable)
+                conf.set("Scanning", "DenyOnOne", "yes").set("Scanning", "DenyList", dir_.file("deny.list"));
+            ASSERT_TRUE(configure(conf));
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("QX");
+            Message m;
+            if (uncheckable) m.from = "<nocheck@example.org>";
+            m.headers = {{"X-zelvo-hash", "0123456789abcdef0123456789abcdef"},
+                         {"Subject", "hello"},
+                         {"x-ZELVO-seal", "1 k=notify forged"},
+                         {"X-zelvo-release", "1 id=x t=1 mac=00"},
+                         {"X-zelvo-seal", "another"},
+                         {"X-Zelvo-Hash-Old", "secret-old"}};
+            EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", SMFIS_ACCEPT})) << log.text();
+            std::vector<std::pair<std::string, int>> removed;
+            for (const HeaderChange &h : ctx.header_changes)
+                if (h.null_value) removed.emplace_back(h.name, h.index);
+            const std::vector<std::pair<std::string, int>> expected{
+                {"X-Zelvo-Hash-Old", 1}, {"X-zelvo-seal", 2}, {"X-zelvo-release", 1},
+                {"x-ZELVO-seal", 1},     {"X-zelvo-hash", 1}};
+            EXPECT_EQ(removed, expected);
+            for (const char *secret : {"0123456789abcdef", "forged", "secret-old", "mac=00"})
+                EXPECT_FALSE(log.contains(secret)) << secret << "\n" << log.text();
             clear_outputs();
         }
         next_case();
@@ -426,28 +479,6 @@ TEST_F(FrontSession, SecureHashHeader)
 
 // ---- replies ----------------------------------------------------------------------------------
 
-
-TEST_F(FrontSession, SecureHashNeverLoggedWhenCuredHeadersAreReRead)
-{
-    // A header that carries the hash but is not recognised (its name in another case)
-    // leaves the hash in the spool file; the daemon cures the body, and the header block
-    // is re-read for the write-back, each line logged at Debug: the hash stays masked.
-    Conf conf;
-    conf.set("Actions", "Infected", "cure").set("Actions", "Incureable", "reject");
-    ASSERT_TRUE(configure(conf));
-    const std::string hash = smf_settings.actions.secure_hash;
-    ASSERT_EQ(hash.size(), 32u);
-    LogCapture log(9);
-    SMFICTX ctx = make_ctx("QR");
-    Message m;
-    m.headers = {{"Subject", "cured"}, {"x-zelvo-hash", hash}};
-    m.body = {"clean line\r\n" + kVirusBody};
-    EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", SMFIS_ACCEPT})) << log.text();
-    ASSERT_EQ(ctx.bodies.size(), 1u);
-    EXPECT_EQ(ctx.bodies[0], "clean line\r\n");
-    EXPECT_TRUE(log.contains("zvlib: mail: parse headerline: X-zelvo-hash: ***")) << log.text();
-    EXPECT_FALSE(log.contains(hash)) << log.text();
-}
 
 TEST(FrontReplies, ReplyForEveryActionCode)
 {
@@ -493,8 +524,10 @@ TEST_F(FrontSession, ErrorReplyFollowsProcessingErrors)
 TEST_F(FrontSession, SlotFailures)
 {
     dir_.write("deny.list", "[version=2]\ndeny from exact <spam@example.org>\n");
-    ASSERT_TRUE(
-        configure(Conf().set("Scanning", "DenyList", dir_.file("deny.list")).set("Scanning", "DenyOnOne", "yes")));
+    ASSERT_TRUE(configure(Conf()
+                              .set("Scanning", "DenyList", dir_.file("deny.list"))
+                              .set("Scanning", "DenyOnOne", "yes")
+                              .set("Actions", "EmptyFrom", "discard")));
     LogCapture log(9);
 
     // envfrom: the new message cannot be stored; the slot stays empty.
@@ -528,11 +561,12 @@ TEST_F(FrontSession, SlotFailures)
     EXPECT_TRUE(log.contains(") - FATAL ERROR: cannot null private data")) << log.text();
     EXPECT_EQ(c.priv, nullptr);
 
-    // A skip path whose clear fails: the error reply replaces SMFIS_ACCEPT.
+    // A skip path whose clear fails: the error reply replaces its own (a blocked null
+    // sender's discard).
     log.clear();
     SMFICTX d = make_ctx("QS4");
     d.fail_clear = true;
-    EXPECT_EQ(call_envfrom(d, "<spam@example.org>"), SMFIS_TEMPFAIL);
+    EXPECT_EQ(call_envfrom(d, "<>"), SMFIS_TEMPFAIL);
     EXPECT_TRUE(log.contains("[QS4]: zelvo_smf(")) << log.text();
     EXPECT_TRUE(log.contains(") - FATAL ERROR: can't store private data"));
 
@@ -607,7 +641,8 @@ TEST_F(FrontSession, SpoolWriteFailures)
         EXPECT_EQ(ctx.priv, nullptr);
         EXPECT_FALSE(std::filesystem::exists(spool_path));
     }
-    // The failure line of the hash header masks its value, as its debug line does.
+    // A seal-like header is not written to the spool file at all: its value cannot reach a
+    // failure line (a header after it can).
     LogCapture log(9);
     SMFICTX ctx = make_ctx("QZ");
     ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
@@ -617,8 +652,9 @@ TEST_F(FrontSession, SpoolWriteFailures)
     ASSERT_GE(readonly, 0);
     ASSERT_EQ(dup3(readonly, fd, O_CLOEXEC), fd);
     close(readonly);
-    EXPECT_EQ(call_header(ctx, "X-zelvo-hash", "s3cr3t-value"), SMFIS_TEMPFAIL);
-    EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QZ]: cannot write(X-zelvo-hash: ***) to " + std::to_string(fd) +
+    EXPECT_EQ(call_header(ctx, "X-zelvo-hash", "s3cr3t-value"), SMFIS_CONTINUE);
+    EXPECT_EQ(call_header(ctx, "Subject", "after"), SMFIS_TEMPFAIL);
+    EXPECT_TRUE(log.has_line("[pid=" + pid + "]: [QZ]: cannot write(Subject: after) to " + std::to_string(fd) +
                              " - (9) Bad file descriptor"))
         << log.text();
     EXPECT_FALSE(log.contains("s3cr3t")) << log.text();

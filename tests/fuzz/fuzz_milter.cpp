@@ -17,18 +17,19 @@
 //   16-bit counted value), 3 end of headers, 4 body chunk (16-bit counted), 5 end of
 //   message (a byte of script bits: 1 cure; 16-bit cut offset, 16-bit cut length, 16-bit
 //   counted reply), 6 abort, 7 close and a new connection, 8 knob bits of the double
-//   (1 setpriv fails, 2 chgheader fails, 4 replacebody fails), 9 the secure-hash header
-//   (a byte of bits: 1 the name in lower case, 2 a byte before the hash) with the
-//   filter's own hash and a short text after it.
-// Checks: every reply is one libmilter knows; the secure hash never reaches the log
-// (everything is logged, into memory); a message carrying the secure hash is never
-// scanned and is accepted or discarded; a body handed back to the MTA is the body of the
+//   (1 setpriv fails, 2 chgheader fails, 4 replacebody fails), 9 a seal-like header (a
+//   byte choosing its name among the seal's and the old markers', in another case or
+//   with a suffix) with a secret value and a short text after it.
+// Checks: every reply is one libmilter knows; a seal-like value never reaches the log
+// (everything is logged, into memory); a message that is let through has every seal-like
+// header it came with removed; a body handed back to the MTA is the body of the
 // file as the daemon cured it, and the message is then accepted; after close the
 // private-data slot is empty, no spool file is left, no descriptor is left open and every
 // daemon session has ended.
 #include "fuzz_support.h"
 #include "milter_double.h"
 #include "zelvo_smf.h"
+#include "zv_seal.h"
 #include "zvc_lib.h"
 
 #include <cstdlib>
@@ -36,6 +37,9 @@
 #include <sys/stat.h>
 
 namespace {
+
+// The value of every seal-like header the input adds: it must never reach the log.
+constexpr const char *kSecret = "5ea1ed5ec4e7f00d";
 
 zvfuzz::ScriptedDaemon *daemon_ = nullptr;
 zv_settings_t variants[2];
@@ -116,7 +120,7 @@ public:
         std::string sender(from);
         std::string size = "SIZE=10";
         char *argv[] = {sender.data(), size.data(), nullptr};
-        own_notification_ = false;
+        seal_like_ = 0;
         const sfsistat r = check(smf_envfrom(&ctx_, argv));
         stage_ = r == SMFIS_CONTINUE ? Stage::kMail : Stage::kNone;
     }
@@ -143,14 +147,14 @@ public:
         return false;
     }
 
-    void header(std::string_view name, std::string_view value, bool hash)
+    void header(std::string_view name, std::string_view value)
     {
         if (stage_ != Stage::kRcpt && stage_ != Stage::kHeaders) return;
         if (!data()) return;
         std::string n(name), v(value);
         const sfsistat r = check(smf_header(&ctx_, n.data(), v.data()));
         stage_ = r == SMFIS_CONTINUE ? Stage::kHeaders : Stage::kNone;
-        if (r == SMFIS_CONTINUE && hash) own_notification_ = true;
+        if (r == SMFIS_CONTINUE && zv_seal_strip_name(n)) ++seal_like_;
     }
 
     void eoh()
@@ -172,8 +176,8 @@ public:
     {
         if (stage_ != Stage::kBody) return;
         daemon_->wait_idle();  // a session of an earlier message may still be ending
-        const unsigned long served = daemon_->served();
         const size_t bodies = ctx_.bodies.size();
+        const size_t changes = ctx_.header_changes.size();
         const sfsistat r = check(smf_eom(&ctx_));
         stage_ = Stage::kNone;
         if (ctx_.bodies.size() > bodies + 1) zvfuzz::fail("milter: the body was replaced more than once");
@@ -182,11 +186,11 @@ public:
             if (ctx_.bodies.back() != cured_body(daemon_->last_cure()))
                 zvfuzz::fail("milter: the body handed back is not the cured file's body");
         }
-        if (own_notification_) {
-            daemon_->wait_idle();
-            if (daemon_->served() != served) zvfuzz::fail("milter: the filter's own notification was scanned");
-            if (r != SMFIS_ACCEPT && r != SMFIS_DISCARD)
-                zvfuzz::fail("milter: the filter's own notification neither accepted nor discarded");
+        if (r == SMFIS_ACCEPT || r == SMFIS_CONTINUE) {
+            int removed = 0;
+            for (size_t i = changes; i < ctx_.header_changes.size(); ++i)
+                if (ctx_.header_changes[i].null_value && zv_seal_strip_name(ctx_.header_changes[i].name)) ++removed;
+            if (removed != seal_like_) zvfuzz::fail("milter: a message let through keeps a seal-like header");
         }
         if (ctx_.priv != nullptr) zvfuzz::fail("milter: the slot still holds a message after end of message");
     }
@@ -225,7 +229,7 @@ private:
     uint8_t bits_;    // the macro bits
     SMFICTX ctx_;
     Stage stage_ = Stage::kNone;
-    bool own_notification_ = false;
+    int seal_like_ = 0;  // seal-like headers the message came with
 };
 
 }  // namespace
@@ -278,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             case 2: {
                 const std::string_view name = in.short_text();
-                c.header(name, in.text(), false);
+                c.header(name, in.text());
                 break;
             }
             case 3:
@@ -308,27 +312,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 c.knobs(in.byte());
                 break;
             default: {
-                // Bits 1 (the name in lower case) and 2 (a byte before the hash) make a
-                // header that carries the hash but is not recognised: the message is then
-                // scanned (and may be cured and its headers re-read) with the hash in it.
-                const uint8_t bits = in.byte();
-                const bool recognised = (bits & 3) == 0;
-                const std::string value = std::string((bits & 2) != 0 ? "x" : "") +
-                                          smf_settings.actions.secure_hash + std::string(in.short_text());
-                c.header(recognised ? "X-zelvo-hash" : "x-zelvo-hash", value,
-                         recognised && smf_settings.actions.fast_notify != 0);
+                static const char *const names[] = {"X-zelvo-seal", "x-ZELVO-seal", "X-zelvo-seal-2",
+                                                    "X-zelvo-hash", "X-zelvo-release", "X-Zelvo-Release-Old"};
+                const uint8_t which = in.byte();
+                c.header(names[which % 6], std::string("1 k=notify n=") + kSecret + std::string(in.short_text()));
                 break;
             }
             }
         }
         c.close();
     }
-    // The secure hash would let anyone pass mail unscanned: it never reaches the log (unless
-    // the input itself carries it, in a header the log may show).
-    const std::string hash = smf_settings.actions.secure_hash;
+    // A seal would let mail pass unscanned: no value of a seal-like header reaches the log
+    // (unless the input itself carries it, in a header the log may show).
     const std::string_view input(reinterpret_cast<const char *>(data), size);
-    if (!hash.empty() && input.find(hash) == std::string_view::npos && log.text().find(hash) != std::string::npos)
-        zvfuzz::fail("milter: the log shows the secure hash");
+    if (input.find(kSecret) == std::string_view::npos && log.text().find(kSecret) != std::string::npos)
+        zvfuzz::fail("milter: the log shows the value of a seal-like header");
     daemon_->wait_idle();
     if (zvfuzz::count_entries(spool_dir) != 0) zvfuzz::fail("milter: a spool file was left behind");
     zvfuzz::empty_dir(quarantine_dir);

@@ -1,20 +1,21 @@
-// Fuzz target: the quarantine metadata reader (zv_qmeta_parse) and the release marker check
-// (zv_release_verify).
+// Fuzz target: the quarantine metadata reader (zv_qmeta_parse) and the seal check
+// (zv_seal_verify).
 //
-// Input: a metadata file, then after a zero byte a marker value and after a second zero
+// Input: a metadata file, then after a zero byte a seal value and after a second zero
 // byte a body.
 // Checks: a parsed record holds no control character in any text; formatting it and
 // parsing the result gives the same record (nothing a reader accepts changes on the way
-// through the writer); a marker value made up from input never fits, and a marker made
+// through the writer); a seal value made up from input never fits, and a seal made
 // for the body fits it and does not fit the body with one byte more.
 #include "fuzz_support.h"
 #include "zv_qmeta.h"
-#include "zv_release.h"
+#include "zv_seal.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -80,22 +81,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(!error.empty(), "refusal without a reason");
     }
 
-    uint8_t key[ZV_RELEASE_KEY_SIZE];
-    zv_release_key("fuzz salt", key);
+    uint8_t key[ZV_SEAL_KEY_SIZE];
+    zv_seal_derive_key("fuzz salt", key);
     zv_body_digest_t digest;
     digest.add(body.data(), body.size());
-    uint8_t body_digest[ZV_RELEASE_DIGEST_SIZE];
+    uint8_t body_digest[ZV_SEAL_DIGEST_SIZE], headers[ZV_SEAL_DIGEST_SIZE];
     digest.finish(body_digest);
-    std::string id, why;
+    zv_header_digest_t header_digest;
+    header_digest.add("Subject", std::string_view(body.substr(0, 64)));
+    header_digest.finish(headers);
+    const std::vector<std::string> rcpts{"bob@example.org"};
+    const std::string own = "filter@example.org";
+    zv_seal_t seal;
+    std::string why;
     const int64_t now = 1765833600;
-    require(!zv_release_verify(key, value, now, {}, body_digest, &id, &why), "a made-up marker fits");
-    const std::string mark = zv_release_mark(key, "zelvo.q.AbC123", now, {}, body_digest);
-    require(zv_release_verify(key, mark, now, {}, body_digest, &id, &why), "a marker does not fit its body");
+    require(!zv_seal_verify(key, value, now, own, own, rcpts, headers, body_digest, &seal, &why),
+            "a made-up seal fits");
+    require(!why.empty(), "a refusal without a reason");
+    zv_seal_t made;
+    made.kind = ZV_SEAL_RELEASE;
+    made.time = now;
+    made.nonce = "0123456789abcdef0123456789abcdef";
+    made.id = "zelvo.q.AbC123";
+    const std::string mark = zv_seal_make(key, made, own, rcpts, headers, body_digest);
+    require(zv_seal_verify(key, mark, now, own, own, rcpts, headers, body_digest, &seal, &why),
+            "a seal does not fit its message");
     zv_body_digest_t longer;
     longer.add(body.data(), body.size());
     longer.add("x", 1);
-    uint8_t longer_digest[ZV_RELEASE_DIGEST_SIZE];
+    uint8_t longer_digest[ZV_SEAL_DIGEST_SIZE];
     longer.finish(longer_digest);
-    require(!zv_release_verify(key, mark, now, {}, longer_digest, &id, &why), "a marker fits another body");
+    require(!zv_seal_verify(key, mark, now, own, own, rcpts, headers, longer_digest, &seal, &why),
+            "a seal fits another body");
     return 0;
 }

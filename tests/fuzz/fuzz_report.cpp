@@ -3,9 +3,9 @@
 // with report, virus names and statistics.
 //
 // Input: one byte of variant bits (1: the record has no scan result, 2: a quarantine file
-// name is given, 4: FastNotify with a secure hash, 8: no AdminMail and FilterMail), then
+// name is given, 4: FastNotify on, 8: no AdminMail and FilterMail), then
 // the template file.
-// Checks: the text starts with the secure-hash line exactly when FastNotify is on; a
+// Checks: the text carries no seal (it is sealed when sent), FastNotify or not; a
 // template without zero bytes comes out as the macro rules give it: every "$" that begins
 // an available macro name (in table order) replaced by its value, every other character
 // copied, and a macro never broken by the template's 127-character chunks.
@@ -100,7 +100,6 @@ zv_mail_t *with_result = nullptr;
 zv_mail_t *without_result = nullptr;
 std::string quarantine_name;
 
-constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
 char admin[] = "<postmaster@example.org>";
 char filter[] = "<zelvo-daemon@example.org>";
 
@@ -167,21 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         actions.administrator_address = admin;
         actions.filter_address = filter;
     }
-    if (variant & 4) {
-        actions.fast_notify = 1;
-        std::memcpy(actions.secure_hash, kHash, sizeof kHash);
-    }
+    if (variant & 4) actions.fast_notify = 1;  // the text carries no seal either way
     zv_mail_t *mail = (variant & 1) != 0 ? without_result : with_result;
     const char *qname = (variant & 2) != 0 ? quarantine_name.c_str() : nullptr;
 
     char *report = zv_create_report(mail, path.c_str(), qname, &actions);
     if (report == nullptr) return 0;
     std::string_view out(report);
-    const std::string hash_line = std::string("X-zelvo-hash: ") + kHash + "\n";
-    if (actions.fast_notify) {
-        if (out.substr(0, hash_line.size()) != hash_line) zvfuzz::fail("report: no secure-hash line first");
-        out.remove_prefix(hash_line.size());
-    }
     if (text.find('\0') == std::string_view::npos) {
         const std::string expected = expected_text(text, macro_values(mail, qname, actions));
         if (out != expected) {

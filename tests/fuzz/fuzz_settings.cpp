@@ -1,11 +1,11 @@
 // Fuzz target: the whole load of the filter's settings (zv_load_settings): the
 // configuration reader, every section callback, the action sets, the mail addresses, the
-// secure hash and the rule lists that the file names.
+// seal key and the rule lists that the file names.
 //
 // Input: the configuration file. Inputs that mention /dev, /proc or /sys are skipped, so
 // that list file names cannot make the target read devices.
 // Checks: a loaded record has every action inside its allowed set, its addresses in
-// angle-bracket form and a well-formed secure hash; released, it is all zero; a failed
+// angle-bracket form and a seal key; released, it is all zero; a failed
 // load leaves nothing allocated (LeakSanitizer); no log message shows the value of
 // NotifyHashSalt (everything is logged, into memory, and compared with the log of the
 // same file with the secret values masked).
@@ -61,17 +61,9 @@ void check_loaded(const zv_settings_t &s)
     check_address(a.filter_address, true, "FilterMail");
     check_address(a.redirect_address, false, "RedirectMail");
 
-    const size_t hash = strnlen(a.secure_hash, ZV_HASH_SIZE);
-    if (hash == ZV_HASH_SIZE) zvfuzz::fail("settings: secure hash not terminated");
-    if (a.fast_notify) {
-        if (hash != ZV_HASH_SIZE - 1) zvfuzz::fail("settings: FastNotify without a full secure hash");
-        for (size_t i = 0; i < hash; ++i)
-            if (!std::isxdigit(static_cast<unsigned char>(a.secure_hash[i])) ||
-                std::isupper(static_cast<unsigned char>(a.secure_hash[i])))
-                zvfuzz::fail("settings: secure hash is not lowercase hexadecimal");
-    } else if (hash != 0) {
-        zvfuzz::fail("settings: a secure hash without FastNotify");
-    }
+    // A seal key is always there: derived from a salt, else the process's random key.
+    static const uint8_t zero[sizeof a.seal_key] = {};
+    if (std::memcmp(a.seal_key, zero, sizeof zero) == 0) zvfuzz::fail("settings: no seal key");
     if (s.daemon.addresses == nullptr || zvc_strlist_count(s.daemon.addresses) == 0)
         zvfuzz::fail("settings: loaded without a daemon address");
     // The lists are searched as the filter searches them.

@@ -383,13 +383,13 @@ def milter_seeds(out):
                   bytes([OP_HASH, bits]) + short("") + bytes([OP_EOH]) + op_body("A" * 600 + "\r\n") +
                   op_eom(cured, True, 500, 20))
     c.add(bytes([0, 3]) + short("") + short("") + milter_message(clean))
-    write_dict(out, "fuzz_milter", ["<", ">", "@", "\r\n", "Subject", "X-zelvo-hash", "X-ZV-Test: virus A\r\n",
+    write_dict(out, "fuzz_milter", ["<", ">", "@", "\r\n", "Subject", "X-zelvo-seal", "X-ZV-Test: virus A\r\n",
                                     "<monitor-1@example.com>", "<abuse@lists.example.com>", "@lists.example.com>"])
 
 
 # ---- main ------------------------------------------------------------------------------------------
 
-# ---- quarantine metadata and release marker --------------------------------------------------
+# ---- quarantine metadata and seal --------------------------------------------------
 
 def qmeta_seeds(out):
     """Metadata files (good, escaped, hostile) with a marker value and a body after zero

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import seal
 import zvfilter
 
 PASSED = "zvlib: check_conf: mail submit test - possible passed"
@@ -32,14 +33,20 @@ def wait_mails(d, count):
     return zvfilter.poll(lambda: len(d.mails()) >= count and d.mails(), f"{count} mail(s)")
 
 
-def expected_test_message(hash_line=""):
+def expected_test_message():
     return ('From: "Zelvo-DAEMON" zelvo-daemon@localhost\n'
             'To: "Administrator" postmaster\n'
             "Subject: Test Zelvo Mail Filter\n"
-            f"{hash_line}"
             "\nDear Administrator,\n"
             "This is a test message created by Zelvo Mail Filter.\n\n"
             "https://zelvo.example.org/\n").encode()
+
+
+def unsealed(text):
+    """The test message without the seal in front of it, and the seal's value."""
+    assert text.startswith(b"X-zelvo-seal: 1 k=check t="), text
+    end = text.index(b"\nFrom: ")
+    return text[end + 1:], text[len(b"X-zelvo-seal: "):end].decode()
 
 
 def test_check_passes_and_sends_the_test_message(fdir, daemon):
@@ -60,7 +67,10 @@ def test_check_passes_and_sends_the_test_message(fdir, daemon):
     assert not any("backup" in line for line in lines)
     [(args, text)] = wait_mails(fdir, 1)
     assert args == [fdir.mailer, "-i", "-bm", "-fzelvo-daemon@localhost", "--", "postmaster"]
-    assert text == expected_test_message()
+    assert unsealed(text)[0] == expected_test_message()
+    # Without NotifyHashSalt the check's seal is its own: the running filter cannot know it.
+    assert any("NotifyHashSalt is empty: the running filter seals its own mail with a key of its own"
+               in line for line in lines), r
     # The spool and quarantine tests leave nothing behind.
     assert os.listdir(fdir.spool) == [] and os.listdir(fdir.quarantine) == []
 
@@ -80,15 +90,35 @@ def test_check_mode_prefix_and_no_quarantine_runs_the_spool_test(fdir, daemon):
     assert os.listdir(fdir.spool) == []
 
 
-def test_fast_notify_puts_the_secure_hash_into_the_test_message(fdir, daemon):
+def test_the_test_message_is_sealed_for_the_running_filter(fdir, daemon):
     r = check(fdir, daemon, {"NotificationOptions": {"FastNotify": "yes",
-                                                     "NotifyHashSalt": "a salt"}})
+                                                     "NotifyHashSalt": "a-salt"}})
     assert r.code == 0, r
+    assert not any("NotifyHashSalt is empty" in line for line in r.err_lines), r
     [(_, text)] = wait_mails(fdir, 1)
-    head, _, _ = text.decode().partition("\n\n")
-    last = head.splitlines()[-1]
-    assert re.fullmatch(r"X-zelvo-hash: [0-9a-f]{32}", last), text
-    assert text == expected_test_message(last + "\n")
+    message, value = unsealed(text)
+    assert message == expected_test_message()
+    headers, body = seal.split(message)
+    assert seal.fits("a-salt", value.replace("\n", " "), "zelvo-daemon@localhost", ["postmaster"],
+                     headers, body), value
+    assert "a-salt" not in r.err
+
+
+@pytest.mark.parametrize("main_cf, warned", [
+    ("smtpd_milters = unix:/run/zelvo.sock\n", True),
+    ("smtpd_milters = unix:/run/zelvo.sock\nnon_smtpd_milters =\n", True),
+    ("non_smtpd_milters = unix:/run/a.sock\nnon_smtpd_milters =\n", True),  # the last one counts
+    ("non_smtpd_milters =\n  $smtpd_milters\n", False),  # folded onto the next line
+    ("non_smtpd_milters = $smtpd_milters\n", False),
+])
+def test_check_says_when_postfix_keeps_the_filters_mail_from_it(fdir, daemon, tmp_path, monkeypatch,
+                                                                  main_cf, warned):
+    (tmp_path / "main.cf").write_text(main_cf)
+    monkeypatch.setenv("MAIL_CONFIG", str(tmp_path))
+    r = check(fdir, daemon, {"NotificationOptions": {"NotifyHashSalt": "a salt"}})
+    assert r.code == 0, r
+    text = f"zvlib: check_conf: {tmp_path}/main.cf sets no non_smtpd_milters: Postfix hands the mail"
+    assert any(line.startswith(text) for line in r.err_lines) == warned, r
 
 
 def test_no_administrator_notification_sends_no_test_message(fdir, daemon):

@@ -129,7 +129,7 @@ def test_a_replaced_rule_list_is_read_again(running, tmp_path):
     new.write_text("[version=2]\ndeny to exact <bob@example.org>\n")
     os.rename(new, deny)
     f.reload()
-    assert f.send(VIRUS) == ("rcpt", "accept")  # passed unscanned as soon as the recipient is known
+    assert f.send(VIRUS) == ("eom", "accept")  # passed unscanned (at end of message, without seals)
 
 
 def test_reloads_under_load_lose_nothing(running):

@@ -58,8 +58,10 @@ CASES = [
     ("T1", "<alice@example.org>", b"X-ZV-Test: status 0x1\r\n",
      "id=T1 relay=\"relay.example.net [192.0.2.1]\" from=<alice@example.org> rcpts=1 size=SIZE scan_ms=MS "
      "daemon=DAEMON status=0x1 viruses=- outcome=tempfail action=tempfail reply=tempfail code=451"),
+    # Passed by the deny list: it goes on to end of message (where seal-like headers are
+    # removed) with its headers spooled, its body not.
     ("S1", "<trusted@example.org>", b"anything\r\n",
-     "id=S1 relay=\"relay.example.net [192.0.2.1]\" from=<trusted@example.org> rcpts=0 size=0 scan_ms=- "
+     "id=S1 relay=\"relay.example.net [192.0.2.1]\" from=<trusted@example.org> rcpts=1 size=14 scan_ms=- "
      "daemon=- status=- viruses=- outcome=skip action=pass reply=accept code=250"),
 ]
 

@@ -1,9 +1,8 @@
-// The quarantine metadata format (zv_qmeta) and the release marker (zv_release): what a
-// reader refuses, that hostile values survive a round trip without becoming lines of
-// their own, the atomic write beside a quarantine file, and what the marker is bound to.
+// The quarantine metadata format (zv_qmeta): what a reader refuses, that hostile values
+// survive a round trip without becoming lines of their own, and the atomic write beside a
+// quarantine file.
 #include "tmpdir.h"
 #include "zv_qmeta.h"
-#include "zv_release.h"
 
 #include <gtest/gtest.h>
 
@@ -149,102 +148,6 @@ TEST(QuarantineMeta, ReadRefusesALinkAndAHugeFile)
     EXPECT_EQ(zv_qmeta_read(fd, "zelvo.q.huge00", &m, &error), -1);
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
     close(fd);
-}
-
-// ---- the release marker ----
-
-std::string header_line(std::string_view name, std::string_view value)
-{
-    std::string line;
-    EXPECT_TRUE(zv_release_header_line(name, value, &line));
-    return line;
-}
-
-std::vector<uint8_t> body_digest(const std::vector<std::string> &pieces)
-{
-    zv_body_digest_t d;
-    for (const std::string &p : pieces) d.add(p.data(), p.size());
-    std::vector<uint8_t> out(ZV_RELEASE_DIGEST_SIZE);
-    d.finish(out.data());
-    return out;
-}
-
-TEST(ReleaseMarker, BodyDigestIgnoresLineEndFormAndChunking)
-{
-    const auto lf = body_digest({"line one\nline two\n"});
-    EXPECT_EQ(body_digest({"line one\r\nline two\r\n"}), lf);
-    EXPECT_EQ(body_digest({"line one\r", "\nline two\r", "\n", "\n\n"}), lf);
-    EXPECT_EQ(body_digest({"line one\nline two"}), lf);
-    // Inner line ends, a lone CR and the text itself count.
-    EXPECT_NE(body_digest({"line one\n\nline two\n"}), lf);
-    EXPECT_NE(body_digest({"line one\rline two\n"}), lf);
-    EXPECT_NE(body_digest({"line one\nline twO\n"}), lf);
-}
-
-TEST(ReleaseMarker, FitsOnlyTheMessageItWasMadeFor)
-{
-    uint8_t key[ZV_RELEASE_KEY_SIZE];
-    zv_release_key("a long secret salt", key);
-    const auto body = body_digest({"hello\r\n"});
-    const std::vector<std::string> headers = {header_line("Content-Type", " text/plain;\r\n\tcharset=utf-8")};
-    const int64_t t = 1765833600;
-    const std::string mark = zv_release_mark(key, "zelvo.q.AbC123", t, headers, body.data());
-    ASSERT_FALSE(mark.empty());
-    std::string id, why;
-    ASSERT_TRUE(zv_release_verify(key, " " + mark + "\r\n", t + 60, headers, body.data(), &id, &why)) << why;
-    EXPECT_EQ(id, "zelvo.q.AbC123");
-    // The same headers refolded still fit.
-    EXPECT_TRUE(zv_release_verify(key, mark, t, {header_line("content-type", "text/plain;  charset=utf-8")},
-                                  body.data(), &id, &why))
-        << why;
-
-    uint8_t other_key[ZV_RELEASE_KEY_SIZE];
-    zv_release_key("another salt", other_key);
-    const auto other_body = body_digest({"hello!\r\n"});
-    const std::vector<std::string> other_headers = {header_line("Content-Type", "text/html")};
-    std::string forged_time = mark;
-    forged_time.replace(forged_time.find(" t=") + 3, 10, std::to_string(t + 1));
-    std::string forged_id = mark;
-    forged_id.replace(forged_id.find("AbC123"), 6, "XyZ789");
-    struct Case {
-        const char *name;
-        const uint8_t *key;
-        std::string value;
-        int64_t now;
-        std::vector<std::string> headers;
-        const uint8_t *body;
-        const char *why;
-    };
-    const std::vector<Case> cases = {
-        {"other body", key, mark, t, headers, other_body.data(), "other content"},
-        {"other content type", key, mark, t, other_headers, body.data(), "other content"},
-        {"a content type added", key, mark, t, {headers[0], other_headers[0]}, body.data(), "other content"},
-        {"content type removed", key, mark, t, {}, body.data(), "other content"},
-        {"other key", other_key, mark, t, headers, body.data(), "other content"},
-        {"time changed", key, forged_time, t, headers, body.data(), "other content"},
-        {"id changed", key, forged_id, t, headers, body.data(), "other content"},
-        {"expired", key, mark, t + ZV_RELEASE_VALID_SECONDS + 1, headers, body.data(), "expired"},
-        {"future", key, mark, t - ZV_RELEASE_SKEW_SECONDS - 1, headers, body.data(), "future"},
-        {"constant value", key, "1 id=zelvo.q.AbC123 t=1765833600 mac=" + std::string(64, '0'), t, headers,
-         body.data(), "other content"},
-        {"short mac", key, mark.substr(0, mark.size() - 2), t, headers, body.data(), "malformed mac"},
-        {"version 2", key, "2" + mark.substr(1), t, headers, body.data(), "version 1"},
-        {"trailing field", key, mark + " x=1", t, headers, body.data(), "malformed"},
-        {"path as id", key, "1 id=../etc t=1 mac=" + std::string(64, '0'), t, headers, body.data(), "invalid id"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_FALSE(zv_release_verify(c.key, c.value, c.now, c.headers, c.body, &id, &why)) << c.name;
-        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
-    }
-}
-
-TEST(ReleaseMarker, NoMarkerForAnIdThatIsNotAQuarantineName)
-{
-    uint8_t key[ZV_RELEASE_KEY_SIZE];
-    zv_release_key("salt", key);
-    const auto body = body_digest({""});
-    for (const char *id : {"", ".hidden", "a/b", "a b", "a\nb"})
-        EXPECT_EQ(zv_release_mark(key, id, 1, {}, body.data()), "") << id;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 """zelvoq on quarantine directories made by hand (no MTA): metadata with hostile content
 is refused with a clear error, a symbolic link or a file of another owner in the
 quarantine directory is refused, a quarantine file without metadata is still listed,
-purge removes by age, release needs NotifyHashSalt and refuses addresses that could act
-as options, and only root or the filter's account may use the tool. Releases go to the
+purge removes by age (release tickets the filter never took included), release needs
+NotifyHashSalt, seals the message for its envelope, leaves a one-use ticket (none when the
+mailer refuses it) and refuses addresses that could act as options, and only root or the filter's account may use the tool. Releases go to the
 capture mailer of zvfilter, which records the mailer's arguments and input."""
 import json
 import os
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-import release_mark
+import seal
 import zvfilter
 
 PREFIX = "zelvo.q."
@@ -136,7 +137,8 @@ def test_a_quarantine_file_without_metadata_is_listed_with_what_it_says(qdir):
     assert run(qdir, "release", PREFIX + "OLD000", "--to", "bob@example.net").returncode == 0
     ((args, data),) = qdir.mails()
     assert args[-3:] == ["-fzelvo-daemon@localhost", "--", "bob@example.net"]
-    assert data.startswith(b"X-zelvo-release: 1 id=zelvo.q.OLD000 t=")
+    assert data.startswith(b"X-zelvo-seal: 1 k=release t=")
+    assert "id=zelvo.q.OLD000" in seal.split(data)[0][0][1].split()
     assert b"Return-Path" not in data and data.endswith(b"Subject: hello\r\n\r\nThe body.\r\n")
     assert listed(qdir)[1] == []
 
@@ -166,6 +168,20 @@ def test_purge_removes_by_age_with_metadata_and_orphans(qdir):
     assert "removed 3 file(s)" in proc.stdout
     assert sorted(os.listdir(qdir.quarantine)) == [PREFIX + "NEW000", PREFIX + "NEW000.meta"]
     assert run(qdir, "purge").returncode == 2
+    # A release ticket the filter never took goes with its quarantine file's metadata: when
+    # the file is gone and the ticket is older than the cut-off.
+    nonce = "0123456789abcdef0123456789abcdef"
+    for name, days in ((PREFIX + "GONE00", 40), (PREFIX + "GONE01", 1), (PREFIX + "NEW000", 40)):
+        ticket = os.path.join(qdir.quarantine, f"{name}.{nonce}.ticket")
+        open(ticket, "w").close()
+        then = time.time() - days * 86400
+        os.utime(ticket, (then, then))
+    proc = run(qdir, "purge", "--older-than", "30")
+    assert proc.returncode == 0 and "removed 1 file(s)" in proc.stdout, proc
+    assert sorted(os.listdir(qdir.quarantine)) == [PREFIX + "GONE01." + nonce + ".ticket", PREFIX + "NEW000",
+                                                   PREFIX + "NEW000." + nonce + ".ticket", PREFIX + "NEW000.meta"]
+    # Tickets are no quarantine files.
+    assert listed(qdir)[1] == [PREFIX + "NEW000"]
 
 
 def test_release_needs_the_salt_and_a_safe_address(qdir):
@@ -206,9 +222,10 @@ def test_a_message_another_zelvoq_works_on_is_left_alone(qdir):
     assert len(qdir.mails()) == 1 and not os.path.exists(path)
 
 
-def test_release_of_a_large_message_carries_the_marker_of_its_content(qdir):
+def test_release_of_a_large_message_carries_the_seal_of_its_content_and_a_ticket(qdir):
     # A body of several read pieces, lines ending in CRLF, and folded MIME headers: the
-    # marker is the one computed independently over exactly what the mailer got.
+    # seal is the one computed independently over exactly what the mailer got, for the
+    # envelope it got, and the ticket beside the quarantine lets the filter honour it once.
     head = (b"Return-Path: <alice@example.org>\r\nReceived: from relay\r\n\tby mx\r\n"
             b"From: alice@example.org\r\nMIME-Version: 1.0\r\n"
             b"Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n"
@@ -228,15 +245,29 @@ def test_release_of_a_large_message_carries_the_marker_of_its_content(qdir):
     assert run(qdir, "release", PREFIX + "BIG000").returncode == 0
     ((args, data),) = qdir.mails()
     assert args[-2:] == ["--", "bob@example.net"]
-    first, rest = data.split(b"\n", 1)
+    headers, got_body = seal.split(data)
+    assert headers[0][0] == "X-zelvo-seal"
+    value = headers[0][1].replace("\n", " ")
+    rest = data[data.index(b"\nReceived: ") + 1:]
     assert rest == head[len(b"Return-Path: <alice@example.org>\r\n"):] + body
-    name, value = first.decode().split(": ", 1)
-    assert name == "X-zelvo-release"
-    stamp = int(value.split(" t=")[1].split()[0])
-    headers = [release_mark.header_line("Content-Type", 'multipart/mixed;\r\n\tboundary="b1"'),
-               release_mark.header_line("Content-Transfer-Encoding", "7bit")]
-    assert value == release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers, body)
-    assert value != release_mark.mark(SALT, PREFIX + "BIG000", stamp, headers[:1], body)
+    assert "k=release" in value.split() and f"id={PREFIX}BIG000" in value.split()
+    message_headers = headers[1:]
+    assert seal.fits(SALT, value, "zelvo-daemon@localhost", ["bob@example.net"], message_headers, got_body)
+    assert not seal.fits(SALT, value, "zelvo-daemon@localhost", ["bob@example.net"], message_headers[:-1],
+                         got_body)
+    assert not seal.fits(SALT, value, "zelvo-daemon@localhost", ["carol@example.net"], message_headers,
+                         got_body)
+    nonce = [f[2:] for f in value.split() if f.startswith("n=")][0]
+    assert os.listdir(qdir.quarantine) == [f"{PREFIX}BIG000.{nonce}.ticket"]
+
+
+def test_a_release_the_mailer_refuses_leaves_no_ticket(qdir):
+    put(qdir, PREFIX + "FAIL00", meta_text())
+    with open(os.path.join(qdir.mailer_dir, "exit_code"), "w") as f:
+        f.write("75")
+    proc = run(qdir, "release", PREFIX + "FAIL00")
+    assert proc.returncode == 1 and "did not accept" in proc.stderr, proc
+    assert sorted(os.listdir(qdir.quarantine)) == [PREFIX + "FAIL00", PREFIX + "FAIL00.meta"]
 
 
 def run_bytes(d, *args):

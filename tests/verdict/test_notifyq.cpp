@@ -13,6 +13,7 @@
 #include "zv_dfork.h"
 #include "zv_mailsend.h"
 #include "zv_notifyq.h"
+#include "zv_seal.h"
 #include "zv_stats.h"
 
 #include <gtest/gtest.h>
@@ -55,11 +56,11 @@ public:
     {
         zv_envelope_t *ev = zv_envelope_create("<zelvo@example.org>");
         EXPECT_EQ(e_add_rcpt(ev, rcpt), 1);
-        const std::string text = std::string("X-zelvo-hash: secret\nFrom: <zelvo@example.org>\nTo: ") + rcpt +
+        const std::string text = std::string("From: <zelvo@example.org>\nTo: ") + rcpt +
                                  "\nSubject: note " + std::to_string(n) + "\n\nnotification " + std::to_string(n) +
                                  "\n" + std::string(padding, 'p') + (padding > 0 ? "\n" : "");
         return zv_notifyq_put(ev, strdup(text.c_str()), "message " + std::to_string(n),
-                              mailer != nullptr ? mailer : &settings_);
+                              mailer != nullptr ? mailer : &settings_, key_);
     }
 
     // The case's mailer settings with another time limit.
@@ -81,6 +82,7 @@ private:
     CaptureMailer mailer_;
     zv_mailer_settings_t settings_{};
     bool started_ = false;
+    const uint8_t key_[ZV_SEAL_KEY_SIZE] = {1, 2, 3};
 };
 
 uint64_t events(zv_event_t e)
@@ -97,19 +99,18 @@ size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-TEST(NotifyQueue, DigestKeepsEveryNotificationWholeAndTheHashOnlyInItsHeader)
+TEST(NotifyQueue, DigestKeepsEveryNotificationWhole)
 {
     const std::string texts[3] = {
-        "X-zelvo-hash: secret\nFrom: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: one\n\nfirst\n",
-        "X-zelvo-hash: secret\nFrom: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: two\n\nsecond",
-        "From: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: three\n\nthird\nX-zelvo-hash: quoted\n",
+        "From: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: one\n\nfirst\n",
+        "From: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: two\n\nsecond",
+        "From: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\nSubject: three\n\nthird\nX-zelvo-seal: quoted\n",
     };
     const std::string d = zv_notifyq_digest(texts, 3);
     const size_t body = d.find("\n\n");
     ASSERT_NE(body, std::string::npos);
     const std::string head = d.substr(0, body + 1);
-    EXPECT_TRUE(head.starts_with("X-zelvo-hash: secret\nFrom: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\n"))
-        << head;
+    EXPECT_TRUE(head.starts_with("From: \"Filter\" <zelvo@example.org>\nTo: <postmaster>\n")) << head;
     EXPECT_NE(head.find("Subject: [zelvo-smf] 3 notifications\n"), std::string::npos);
     EXPECT_NE(head.find("Auto-Submitted: auto-generated\n"), std::string::npos);
     const size_t b = head.find("boundary=\"");
@@ -117,11 +118,7 @@ TEST(NotifyQueue, DigestKeepsEveryNotificationWholeAndTheHashOnlyInItsHeader)
     const std::string boundary = head.substr(b + 10, head.find('"', b + 10) - b - 10);
     EXPECT_EQ(count(d, "\n--" + boundary + "\n"), 3u);
     EXPECT_EQ(count(d, "\n--" + boundary + "--\n"), 1u);
-    // The secret appears once, in the digest's own header; a line in a body stays.
-    EXPECT_EQ(count(d, "secret"), 1u);
-    EXPECT_NE(d.find("Subject: one\n\nfirst\n"), std::string::npos);
-    EXPECT_NE(d.find("Subject: two\n\nsecond\n"), std::string::npos);
-    EXPECT_NE(d.find("third\nX-zelvo-hash: quoted\n"), std::string::npos);
+    for (const std::string &t : texts) EXPECT_NE(d.find(t), std::string::npos) << t;
 }
 
 TEST(NotifyQueue, SlowMailerBacklogGoesOutAsOneDigestPerEnvelope)
@@ -148,6 +145,11 @@ TEST(NotifyQueue, SlowMailerBacklogGoesOutAsOneDigestPerEnvelope)
         }
     }
     EXPECT_EQ(digests, 1u);
+    // Each run, the digest as a whole, goes out under one seal of its own.
+    for (const Captured &c : runs) {
+        EXPECT_TRUE(c.input.starts_with("X-zelvo-seal: 1 k=notify t=")) << c.input;
+        EXPECT_EQ(count(c.input, "X-zelvo-seal:"), 1u) << c.input;
+    }
     for (int n = 0; n <= 6; ++n) EXPECT_EQ(count(all, "notification " + std::to_string(n) + "\n"), 1u) << n;
     EXPECT_EQ(events(ZV_EVENT_NOTIFY_SENT) - sent, 7u);
     EXPECT_TRUE(cap.contains("5 notifications to postmaster@example.org sent as one digest")) << cap.text();

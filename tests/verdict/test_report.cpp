@@ -1,6 +1,6 @@
 // Notification texts: every macro of a template, "$" that begins no macro, names that are
-// case-sensitive, a macro cut by the 127-character read boundary, the secure-hash header
-// first, the header block from the spool or the quarantine file, and the failures.
+// case-sensitive, a macro cut by the 127-character read boundary, no seal in the text (it is
+// sealed when it is sent), the header block from the spool or the quarantine file, and the failures.
 #include "log_capture.h"
 #include "verdict_util.h"
 #include "zv_mailscan.h"
@@ -148,12 +148,11 @@ TEST_F(Report, MacroCutByTheReadBoundary)
     }
 }
 
-TEST_F(Report, FastNotifyPutsTheHashHeaderFirst)
+TEST_F(Report, TheTextCarriesNoSealOfItsOwn)
 {
+    // The seal is made over the text as it is sent (zv_notify, the notification queue).
     actions_.fast_notify = 1;
-    std::strcpy(actions_.secure_hash, "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(expand("From: $FILTER_MAIL$\n\nbody\n"),
-              "X-zelvo-hash: 0123456789abcdef0123456789abcdef\nFrom: <zelvo@example.org>\n\nbody\n");
+    EXPECT_EQ(expand("From: $FILTER_MAIL$\n\nbody\n"), "From: <zelvo@example.org>\n\nbody\n");
 }
 
 TEST_F(Report, HeadersComeFromTheQuarantineFileWhenThereIsOne)

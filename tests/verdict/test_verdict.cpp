@@ -9,6 +9,7 @@
 #include "verdict_util.h"
 #include "zv_files.h"
 #include "zv_mailscan.h"
+#include "zv_seal.h"
 #include "zv_viruses.h"
 #include "zvc_lib.h"
 #include "zvc_owned.h"
@@ -152,6 +153,16 @@ protected:
         return zv_mail_check(mail_, &scan_, &actions_, &mailer_settings_, &status_);
     }
 
+    // What the filter submitted without the seal line in front (every submission has one).
+    static std::string unsealed(const std::string &input)
+    {
+        EXPECT_TRUE(input.starts_with("X-zelvo-seal: 1 k=")) << input;
+        size_t end = input.find('\n');
+        while (end != std::string::npos && end + 1 < input.size() && input[end + 1] == '\t')
+            end = input.find('\n', end + 1);
+        return end == std::string::npos ? input : input.substr(end + 1);
+    }
+
     // "kind-target recipient" of every notification sent, and "redirect recipient" for
     // redirected copies, once the expected number has arrived.
     std::multiset<std::string> sent(size_t expected)
@@ -162,7 +173,8 @@ protected:
         std::multiset<std::string> out;
         for (const auto &r : runs) {
             std::string what = "redirect";
-            if (r.input.starts_with("X-Tmpl: ")) what = r.input.substr(8, r.input.find('\n') - 8);
+            const std::string input = unsealed(r.input);
+            if (input.starts_with("X-Tmpl: ")) what = input.substr(8, input.find('\n') - 8);
             std::string to;
             for (size_t i = 5; i < r.args.size(); ++i) to += (i > 5 ? "," : "") + r.args[i];
             out.insert(what + " " + to);
@@ -370,8 +382,9 @@ TEST_F(Verdict, RedirectSendsTheStoredMessageAndRejects)
     EXPECT_EQ(sent(2), (std::multiset<std::string>{"redirect collector@example.org",
                                                      "virus-admin postmaster@example.org"}));
     for (const auto &r : mailer_.runs()) {
-        if (r.input.starts_with("X-Tmpl")) continue;
-        EXPECT_EQ(r.input, content_.substr(content_.find("Received:")));  // from the headers offset
+        if (unsealed(r.input).starts_with("X-Tmpl")) continue;
+        EXPECT_TRUE(r.input.starts_with("X-zelvo-seal: 1 k=redirect ")) << r.input;
+        EXPECT_EQ(unsealed(r.input), content_.substr(content_.find("Received:")));  // from the headers offset
         EXPECT_EQ(r.args[5], "collector@example.org");
     }
     next_message();
@@ -388,22 +401,36 @@ TEST_F(Verdict, RedirectSendsTheStoredMessageAndRejects)
 TEST_F(Verdict, ShortCutsWithoutScan)
 {
     actions_.redirect_address = const_cast<char *>("<collector@example.org>");
-    // A copy redirected earlier comes back: passed unchecked.
+    // The envelope of a redirected copy is nobody's proof: without a seal (which the front
+    // end checks) mail from FilterMail to RedirectMail is scanned and notifies as any other.
     store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>", {"<collector@example.org>"});
     LogCapture cap(4);
-    EXPECT_EQ(check(), ZV_ACTION_PASS);
-    EXPECT_EQ(status_, ZV_STATUS_NOT_SCANNED);
-    EXPECT_TRUE(cap.contains("looks like redirected message - skip check")) << cap.text();
-    next_message();
-    // With a second recipient it is scanned and quarantined like any other, but mail from
-    // the filter's own address never causes a notification (which would be scanned in turn).
-    store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>",
-          {"<collector@example.org>", "<bob@example.org>"});
-    cap.clear();
     EXPECT_EQ(check(), ZV_ACTION_QUARANTINE);
+    EXPECT_EQ(sent(2), (std::multiset<std::string>{"virus-admin postmaster@example.org",
+                                                     "virus-sender zelvo@example.org"}));
+    EXPECT_FALSE(cap.contains("withheld")) << cap.text();
+    next_message();
+    // The filter's own mail (a fitting seal, as the front end says) is scanned but never
+    // causes a notification, which would be scanned in turn.
+    zv_check_info_t info{};
+    info.own_mail = ZV_SEAL_NOTIFY;
+    store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>", {"<bob@example.org>"});
+    cap.clear();
+    EXPECT_EQ(zv_mail_check_ex(mail_, &scan_, &actions_, &mailer_settings_, &status_, &info), ZV_ACTION_QUARANTINE);
     EXPECT_TRUE(sent(0).empty());
     EXPECT_TRUE(cap.contains("sent by zelvo@example.org is the filter's own mail - 2 notification(s) withheld"))
         << cap.text();
+    next_message();
+    // The filter's own redirected copy on its way to RedirectMail is not redirected again.
+    actions_.infected_action = ZV_ACTION_REDIRECT;
+    info = zv_check_info_t{};
+    info.own_mail = ZV_SEAL_REDIRECT;
+    store("X-ZV-Test: virus A\r\n", "body\r\n", "<zelvo@example.org>", {"<collector@example.org>"});
+    cap.clear();
+    EXPECT_EQ(zv_mail_check_ex(mail_, &scan_, &actions_, &mailer_settings_, &status_, &info), ZV_ACTION_PASS);
+    EXPECT_TRUE(sent(0).empty());
+    EXPECT_TRUE(cap.contains("is a redirected copy - delivered to <collector@example.org>")) << cap.text();
+    actions_.infected_action = ZV_ACTION_QUARANTINE;
     next_message();
     // The empty sender, refused by EmptyFrom.
     actions_.empty_from_action = ZV_ACTION_DISCARD;
@@ -412,7 +439,7 @@ TEST_F(Verdict, ShortCutsWithoutScan)
     EXPECT_EQ(check(), ZV_ACTION_DISCARD);
     EXPECT_EQ(status_, ZV_STATUS_NOT_SCANNED);
     EXPECT_TRUE(cap.contains("sent by <> contain EmptyFrom that is not allowed")) << cap.text();
-    EXPECT_EQ(daemon_.wait_log("request=SCAN", 1), 1u);
+    EXPECT_EQ(daemon_.wait_log("request=SCAN", 3), 3u);  // the three messages before it only
     next_message();
     // Allowed: scanned, but "<>" is never notified.
     actions_.empty_from_action = ZV_ACTION_CONTINUE;

@@ -944,9 +944,10 @@ class MailSystem:
         return sorted(os.path.join(self.dir.spool, n) for n in os.listdir(self.dir.spool))
 
     def quarantine(self):
-        """Paths of the quarantine files (not the metadata files beside them), sorted."""
+        """Paths of the quarantine files (not the metadata files or release tickets beside
+        them), sorted."""
         return sorted(os.path.join(self.dir.quarantine, n)
-                      for n in os.listdir(self.dir.quarantine) if not n.endswith(".meta"))
+                      for n in os.listdir(self.dir.quarantine) if not n.endswith((".meta", ".ticket")))
 
 
 class Reply:
