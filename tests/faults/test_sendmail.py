@@ -58,7 +58,6 @@ class System:
         conf = mta.filter_overrides([self.daemon.spec], self.mta.submit_program,
                                     {"DaemonCommunication": {"Timeout": 60}})
         self.filter = zvfilter.Filter(self.dir.write_config(conf), self.dir.milter_socket).start()
-        zvfilter.poll(lambda: faultlib.unix_listening(self.dir.milter_socket), "the filter listening")
         self.mta.start()
         self.state = faultlib.FilterState(self.filter.pid, self.dir.spool)
         assert self.deliver("warm-up")
