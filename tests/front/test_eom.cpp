@@ -118,7 +118,7 @@ TEST_F(FrontEom, VerdictReplies)
             if (!q.empty()) {
                 EXPECT_TRUE(read_file(quarantine_dir() + "/" + q[0]).starts_with("Return-Path: alice@example.org\r\n"));
             }
-            EXPECT_EQ(wait_mails(c.mailed), c.mailed);
+            ASSERT_EQ(wait_mails(c.mailed), c.mailed);
             if (c.mailed > 0) {
                 // The redirected copy starts at the header block: Received line onwards.
                 EXPECT_TRUE(mails()[0].starts_with("Received: from relay.example.net\r\n")) << mails()[0];
@@ -302,7 +302,7 @@ TEST_F(FrontEom, CureWriteBackOnlyForAPassedVerdict)
             m.headers = {{"X-ZV-Test", "status " + c.status}};
             m.body = {"before\r\n" + eicar() + "after\r\n"};
             EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", c.reply})) << log.text();
-            EXPECT_EQ(ctx.bodies.size(), c.handed_back ? 1u : 0u);
+            ASSERT_EQ(ctx.bodies.size(), c.handed_back ? 1u : 0u);
             if (c.handed_back) {
                 EXPECT_EQ(ctx.bodies[0], "before\r\nafter\r\n");
             }
@@ -429,6 +429,7 @@ TEST_F(FrontEom, LeftoverMessageReleasedAtNextSender)
     ASSERT_TRUE(configure());
     SMFICTX ctx = make_ctx("QL");
     ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+    ASSERT_NE(pending(ctx), nullptr);
     const std::string first = zv_mail_path(pending(ctx)->mail);
     ASSERT_EQ(call_envfrom(ctx, "<carol@example.org>"), SMFIS_CONTINUE);
     EXPECT_FALSE(std::filesystem::exists(first));

@@ -166,7 +166,7 @@ protected:
             std::string to;
             for (size_t i = 5; i < r.args.size(); ++i) to += (i > 5 ? "," : "") + r.args[i];
             out.insert(what + " " + to);
-            EXPECT_EQ(r.args[3], "-fzelvo@example.org");
+            EXPECT_EQ(r.arg(3), "-fzelvo@example.org");
         }
         return out;
     }
@@ -372,7 +372,7 @@ TEST_F(Verdict, RedirectSendsTheStoredMessageAndRejects)
     for (const auto &r : mailer_.runs()) {
         if (r.input.starts_with("X-Tmpl")) continue;
         EXPECT_EQ(r.input, content_.substr(content_.find("Received:")));  // from the headers offset
-        EXPECT_EQ(r.args[5], "collector@example.org");
+        EXPECT_EQ(r.arg(5), "collector@example.org");
     }
     next_message();
 
