@@ -431,6 +431,8 @@ def unix_listening(path, pid):
         return False
     try:
         held = descriptors(pid)
+    except PermissionError:
+        return True  # another account's process: the socket at the path has to do
     except OSError:
         return False  # the process has ended
     return any(t.startswith("socket:[") and t[len("socket:["):-1] in listening for t in held.values())
