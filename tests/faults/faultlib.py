@@ -67,7 +67,7 @@ def children(pid):
     return sorted(found)
 
 
-# Read from /proc, so that no connection is made.
+# {descriptor: what it points at} of a process (shared with zvfilter).
 descriptors = zvfilter.descriptors
 
 
