@@ -64,7 +64,7 @@ class System:
         self.state.baseline()
 
     def send(self, rcpt, text):
-        return mta.send(self.mta.port, "alice@example.test", [f"{rcpt}@example.test"], text)
+        return mta.send_to(self.mta, "alice@example.test", [f"{rcpt}@example.test"], text)
 
     def deliver(self, box, body="clean\n", headers=""):
         """Sends a message to box; True once it is in the mailbox."""
