@@ -106,6 +106,16 @@ std::vector<ScriptRequest> ScriptDaemon::requests() const
     return requests_;
 }
 
+ScriptRequest ScriptDaemon::last_request() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (requests_.empty()) {
+        ADD_FAILURE() << "the daemon has recorded no request";
+        return {};
+    }
+    return requests_.back();
+}
+
 std::vector<ScriptRequest> ScriptDaemon::wait_requests(size_t n) const
 {
     std::unique_lock<std::mutex> lock(mu_);

@@ -73,6 +73,9 @@ public:
     void cut(size_t bytes, After after);
 
     std::vector<ScriptRequest> requests() const;
+    // The last request recorded; with none, fails the running test and gives an empty one
+    // (so that a client that sent nothing fails its test instead of crashing it).
+    ScriptRequest last_request() const;
     // Waits (10 s at most) until n requests were recorded, then returns them all.
     std::vector<ScriptRequest> wait_requests(size_t n) const;
     // The connections made so far (probes not counted), once every connection made before

@@ -178,7 +178,7 @@ TEST_F(Failover, BackupGetsContentsInsteadOfLocalScan)
     Result r(raw);
     EXPECT_EQ(zvc_result_status(r.get()), 0x20);
     EXPECT_TRUE(log.has_line("zvlib: scanfile: cannot use <localscan> mode on backup zelvod"));
-    auto req = backup.requests().back();
+    auto req = backup.last_request();
     EXPECT_EQ(req.name, file);
     EXPECT_EQ(req.size, 12u);
     EXPECT_EQ(req.data, "hello backup");

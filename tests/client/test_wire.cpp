@@ -84,7 +84,7 @@ TEST_P(Wired, ReplyPartsFollowTheOptions)
                 EXPECT_EQ(r->report, nullptr);
             EXPECT_EQ(zvc_result_stats(r.get())->infected, (parts & 4) ? 2 : 0);
             // Options other than the three reply bits are passed through unchanged.
-            EXPECT_EQ(daemon.requests().back().options, parts | extra);
+            EXPECT_EQ(daemon.last_request().options, parts | extra);
         }
     }
 }
@@ -167,10 +167,11 @@ TEST_P(Wired, CallbackStreamsWhatTheReaderGives)
         const char *name = "/data/object";
         ASSERT_EQ(zvc_scancallback(feed_reader, &feed, name, 12, c.size, 0x3, &raw, 0), 0) << c.piece;
         Result r(raw);
-        EXPECT_EQ(daemon.requests().back().name, name);
-        EXPECT_EQ(daemon.requests().back().data, feed.data);
+        EXPECT_EQ(daemon.last_request().name, name);
+        EXPECT_EQ(daemon.last_request().data, feed.data);
         // The reader is never asked for more than the chunk size or than what is still due.
         for (uint32_t asked : feed.asked) EXPECT_LE(asked, 4096u);
+        ASSERT_FALSE(feed.asked.empty());
         EXPECT_EQ(feed.asked.back(), c.last_asked);
     }
     // Without a name the request carries name length 0.
@@ -178,8 +179,8 @@ TEST_P(Wired, CallbackStreamsWhatTheReaderGives)
     zvc_result_t *raw = nullptr;
     ASSERT_EQ(zvc_scancallback(feed_reader, &feed, nullptr, 0, 3, 0, &raw, 0), 0);
     Result r(raw);
-    EXPECT_EQ(daemon.requests().back().name_length, 0u);
-    EXPECT_EQ(daemon.requests().back().data, "abc");
+    EXPECT_EQ(daemon.last_request().name_length, 0u);
+    EXPECT_EQ(daemon.last_request().data, "abc");
 
     // A named object of size 0 is a scan of that name: the request carries the name and
     // size 0, and the reader is never asked for anything.
@@ -187,7 +188,7 @@ TEST_P(Wired, CallbackStreamsWhatTheReaderGives)
     ASSERT_EQ(zvc_scancallback(feed_reader, &none, "/data/empty", 11, 0, 0x1, &raw, 0), 0);
     Result z(raw);
     ASSERT_NE(z, nullptr);
-    const ScriptRequest req = daemon.requests().back();
+    const ScriptRequest req = daemon.last_request();
     EXPECT_TRUE(req.complete);
     EXPECT_EQ(req.code, 1);
     EXPECT_EQ(req.name, "/data/empty");
@@ -367,7 +368,7 @@ TEST_P(Wired, VersionQuery)
         ASSERT_EQ(zvc_get_version(&major, &minor), 0);
         EXPECT_EQ(major, c.major) << c.answer;
         EXPECT_EQ(minor, c.minor) << c.answer;
-        EXPECT_EQ(daemon.requests().back().code, 2);
+        EXPECT_EQ(daemon.last_request().code, 2);
     }
     daemon.reply(Wire().raw("\x01\x02"));
     int32_t major = 0, minor = 0;
@@ -397,7 +398,7 @@ TEST_P(Wired, IdQuery)
             EXPECT_EQ(text, nullptr);
         else
             EXPECT_STREQ(text, c.text);
-        EXPECT_EQ(daemon.requests().back().code, 4);
+        EXPECT_EQ(daemon.last_request().code, 4);
     }
 }
 
@@ -431,7 +432,7 @@ TEST_P(Wired, BasesQuery)
         else
             EXPECT_STREQ(text, c.text);
         EXPECT_EQ(total, c.total);
-        EXPECT_EQ(daemon.requests().back().code, 3);
+        EXPECT_EQ(daemon.last_request().code, 3);
     }
 }
 
@@ -513,7 +514,7 @@ TEST_P(Wired, RefusedBeforeAnySession)
     // The longest path accepted has 1024 characters.
     EXPECT_EQ(zvc_scanfile(long_path.c_str(), 1024, 1, 0, &raw, 0), 0);
     zvc_result_free(raw);
-    EXPECT_EQ(daemon.requests().back().name, long_path);
+    EXPECT_EQ(daemon.last_request().name, long_path);
 }
 
 // A reader that misbehaves on its second call.
@@ -616,7 +617,7 @@ TEST_P(Wired, ContentsOfFourGibibytesOrMoreAreRefusedBeforeASession)
     make(four_gib);
     EXPECT_EQ(zvc_scanfile(big.c_str(), n, 1, 0, &raw, 0), 0);
     zvc_result_free(raw);
-    EXPECT_EQ(daemon.requests().back().size, 0u);
+    EXPECT_EQ(daemon.last_request().size, 0u);
     EXPECT_EQ(daemon.connections(), 2);
 }
 

@@ -67,29 +67,8 @@ def children(pid):
     return sorted(found)
 
 
-SO_ACCEPTCON = 0x10000  # the "Flags" bit of /proc/net/unix for a listening socket
-
-
-def unix_listening(path):
-    """Whether a UNIX stream socket bound to path listens (read from /proc/net/unix, so
-    that no connection is made). The socket file appears at bind, before listen: a
-    connection in between is refused."""
-    with open("/proc/net/unix") as f:
-        for line in f.read().splitlines()[1:]:
-            fields = line.split()
-            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & SO_ACCEPTCON:
-                return True
-    return False
-
-
-def descriptors(pid):
-    """{descriptor: what it points at} of a process, read from /proc/<pid>/fd."""
-    found = {}
-    base = f"/proc/{pid}/fd"
-    for name in os.listdir(base):
-        with contextlib.suppress(OSError):
-            found[int(name)] = os.readlink(os.path.join(base, name))
-    return found
+# {descriptor: what it points at} of a process (shared with zvfilter).
+descriptors = zvfilter.descriptors
 
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -166,15 +145,7 @@ class Scanner:
             self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         STARTED.add(self.proc.pid)
         try:
-            text = b""
-            deadline = time.monotonic() + HANG_LIMIT
-            while b"ready\n" not in text:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("zvrefd did not get ready: " + self.log())
-                chunk = self.proc.stdout.read1(4096)
-                if not chunk:
-                    raise RuntimeError("zvrefd ended before it was ready: " + self.log())
-                text += chunk
+            zvfilter.wait_refd_ready(self.proc, self.log)
         except BaseException:
             self.stop()
             raise
@@ -361,7 +332,6 @@ class Rig:
         try:
             self.filter = zvfilter.Filter(self.dir.write_config(overrides), self.dir.milter_socket).start()
             STARTED.add(self.filter.pid)
-            zvfilter.poll(lambda: unix_listening(self.dir.milter_socket), "the filter listening")
         except BaseException:
             self.close()
             raise

@@ -58,14 +58,13 @@ class System:
         conf = mta.filter_overrides([self.daemon.spec], self.mta.submit_program,
                                     {"DaemonCommunication": {"Timeout": 60}})
         self.filter = zvfilter.Filter(self.dir.write_config(conf), self.dir.milter_socket).start()
-        zvfilter.poll(lambda: faultlib.unix_listening(self.dir.milter_socket), "the filter listening")
         self.mta.start()
         self.state = faultlib.FilterState(self.filter.pid, self.dir.spool)
         assert self.deliver("warm-up")
         self.state.baseline()
 
     def send(self, rcpt, text):
-        return mta.send(self.mta.port, "alice@example.test", [f"{rcpt}@example.test"], text)
+        return mta.send_to(self.mta, "alice@example.test", [f"{rcpt}@example.test"], text)
 
     def deliver(self, box, body="clean\n", headers=""):
         """Sends a message to box; True once it is in the mailbox."""

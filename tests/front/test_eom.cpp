@@ -1,8 +1,8 @@
 // End of message, abort and close through the libmilter double against the reference
 // daemon: the verdict's replies, the filter's own notification passing back through it,
 // the cure write-back (the exact body handed back, and only when the cure was the whole
-// verdict), the body replacement itself, interrupted messages, and connections on several
-// threads at once.
+// verdict), the body replacement itself, the MaxScanSize boundary, interrupted messages, and
+// connections on several threads at once.
 #include "front_fixture.h"
 #include "log_capture.h"
 #include "zv_options.h"
@@ -127,7 +127,7 @@ TEST_F(FrontEom, VerdictReplies)
             if (!q.empty()) {
                 EXPECT_TRUE(read_file(quarantine_dir() + "/" + q[0]).starts_with("Return-Path: alice@example.org\r\n"));
             }
-            EXPECT_EQ(wait_mails(c.mailed), c.mailed);
+            ASSERT_EQ(wait_mails(c.mailed), c.mailed);
             if (c.mailed > 0) {
                 // The redirected copy is sealed and starts at the header block: the seal, the
                 // Received line onwards.
@@ -280,6 +280,54 @@ TEST_F(FrontEom, ReleaseIsHonouredOnce)
     }
 }
 
+// ---- MaxScanSize --------------------------------------------------------------------------------
+
+// MaxScanSize bounds the spooled form (the filter's two first lines, headers and body): a
+// message of exactly the limit is scanned (here: a virus, rejected), one byte more is
+// answered by MaxScanSizeAction (pass) without a scan.
+TEST_F(FrontEom, MaxScanSizeBoundary)
+{
+    constexpr off_t kLimit = 4096;
+    struct Case {
+        const char *name;
+        off_t beyond;  // bytes past the limit
+        bool scanned;
+    };
+    const Case cases[] = {{"one byte below", -1, true}, {"exactly the limit", 0, true}, {"one byte over", 1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ASSERT_TRUE(configure(Conf()
+                                      .set("Scanning", "MaxScanSize", std::to_string(kLimit))
+                                      .set("Scanning", "MaxScanSizeAction", "pass")
+                                      .set("Actions", "Infected", "reject")));
+            LogCapture log(9);
+            SMFICTX ctx = make_ctx("QM");
+            ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+            ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+            ASSERT_EQ(call_header(ctx, "Subject", "at the limit"), SMFIS_CONTINUE);
+            ASSERT_EQ(smf_eoh(&ctx), SMFIS_CONTINUE);
+            ASSERT_NE(pending(ctx), nullptr);
+            ASSERT_NE(pending(ctx)->mail, nullptr);
+            // What the spool file holds so far: the body makes up the rest.
+            const off_t head = static_cast<off_t>(std::filesystem::file_size(zv_mail_path(pending(ctx)->mail)));
+            const off_t padding = kLimit + c.beyond - head - static_cast<off_t>(kVirusBody.size());
+            ASSERT_GT(padding, 0);
+            ASSERT_EQ(call_body(ctx, kVirusBody), SMFIS_CONTINUE);
+            ASSERT_EQ(call_body(ctx, std::string(static_cast<size_t>(padding), 'x')), SMFIS_CONTINUE);
+            EXPECT_EQ(smf_eom(&ctx), c.scanned ? SMFIS_REJECT : SMFIS_ACCEPT) << log.text();
+            EXPECT_EQ(log.contains("start scanning"), c.scanned) << log.text();
+            EXPECT_EQ(log.contains("[QM]: message from alice@example.org of " + std::to_string(kLimit + 1) +
+                                   " bytes is larger than MaxScanSize - passed unscanned"),
+                      !c.scanned)
+                << log.text();
+            EXPECT_EQ(ctx.priv, nullptr);
+        }
+        next_case();
+        if (HasFailure()) return;
+    }
+}
+
 // ---- cure write-back ----------------------------------------------------------------------------
 
 // A message cured in the spool file: the MTA gets exactly the bytes after the empty line.
@@ -338,7 +386,7 @@ TEST_F(FrontEom, CureWriteBackOnlyForAPassedVerdict)
             m.headers = {{"X-ZV-Test", "status " + c.status}};
             m.body = {"before\r\n" + eicar() + "after\r\n"};
             EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", c.reply})) << log.text();
-            EXPECT_EQ(ctx.bodies.size(), c.handed_back ? 1u : 0u);
+            ASSERT_EQ(ctx.bodies.size(), c.handed_back ? 1u : 0u);
             if (c.handed_back) {
                 EXPECT_EQ(ctx.bodies[0], "before\r\nafter\r\n");
             }
@@ -465,6 +513,7 @@ TEST_F(FrontEom, LeftoverMessageReleasedAtNextSender)
     ASSERT_TRUE(configure());
     SMFICTX ctx = make_ctx("QL");
     ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+    ASSERT_NE(pending(ctx), nullptr);
     const std::string first = zv_mail_path(pending(ctx)->mail);
     ASSERT_EQ(call_envfrom(ctx, "<carol@example.org>"), SMFIS_CONTINUE);
     EXPECT_FALSE(std::filesystem::exists(first));

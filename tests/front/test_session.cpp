@@ -28,22 +28,36 @@ std::string spool_text(SMFICTX &ctx)
     return read_file(zv_mail_path(m->mail));
 }
 
+// The mail record of the message in the slot, or null (a failure) when there is none.
+zv_mail_t *pending_mail(SMFICTX &ctx)
+{
+    smf_message_t *m = pending(ctx);
+    if (m == nullptr || m->mail == nullptr) ADD_FAILURE() << "no message with a mail record in the slot";
+    return m != nullptr ? m->mail : nullptr;
+}
+
 int32_t int_property(SMFICTX &ctx, int selector)
 {
-    const auto *v = static_cast<const int32_t *>(zv_mail_property(pending(ctx)->mail, selector));
+    zv_mail_t *mail = pending_mail(ctx);
+    if (mail == nullptr) return -1;
+    const auto *v = static_cast<const int32_t *>(zv_mail_property(mail, selector));
     return v != nullptr ? *v : -1;
 }
 
 std::string text_property(SMFICTX &ctx, int selector)
 {
-    const auto *v = static_cast<const char *>(zv_mail_property(pending(ctx)->mail, selector));
+    zv_mail_t *mail = pending_mail(ctx);
+    if (mail == nullptr) return "<no message>";
+    const auto *v = static_cast<const char *>(zv_mail_property(mail, selector));
     return v != nullptr ? v : "<null>";
 }
 
 std::string rcpts_of(SMFICTX &ctx)
 {
+    zv_mail_t *mail = pending_mail(ctx);
+    if (mail == nullptr) return "<no message>";
     std::string out;
-    zvc_strlist_t *list = e_rcpts(zv_mail_envelope(pending(ctx)->mail));
+    zvc_strlist_t *list = e_rcpts(zv_mail_envelope(mail));
     zvc_strlist_rewind(list, 0);
     while (const char *t = zvc_strlist_next(list)) out += std::string(out.empty() ? "" : ",") + t;
     return out;
@@ -99,6 +113,7 @@ TEST_F(FrontSession, SpoolFileLayoutAndMailRecord)
         },
         t0, t1));
 
+    ASSERT_NE(pending_mail(ctx), nullptr);
     const std::string return_path = "Return-Path: alice@example.org\r\n";
     const std::string file = spool_text(ctx);
     EXPECT_EQ(int_property(ctx, ZV_MAIL_HEADERS_OFFSET), static_cast<int32_t>(return_path.size()));
@@ -243,6 +258,7 @@ TEST_F(FrontSession, EmptySender)
                 EXPECT_TRUE(log.has_line("[Q7]: " + pid_text() + " start processing from <>"));
                 EXPECT_TRUE(spool_is(
                     spool_text(ctx), [&](time_t t) { return spool_head("<>", "Q7", "relay.example.net", t); }, t0, t1));
+                ASSERT_NE(pending_mail(ctx), nullptr);
                 EXPECT_STREQ(e_get_from(zv_mail_envelope(pending(ctx)->mail)), "<>");
                 EXPECT_EQ(smf_abort(&ctx), SMFIS_REJECT);
             } else {
@@ -618,6 +634,7 @@ TEST_F(FrontSession, SpoolWriteFailures)
             ASSERT_EQ(smf_eoh(&ctx), SMFIS_CONTINUE);
         }
         // The spool descriptor now refers to a file open for reading only.
+        ASSERT_NE(pending_mail(ctx), nullptr);
         const int fd = pending(ctx)->fd;
         const int readonly = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(readonly, 0);
@@ -647,6 +664,7 @@ TEST_F(FrontSession, SpoolWriteFailures)
     SMFICTX ctx = make_ctx("QZ");
     ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
     ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+    ASSERT_NE(pending(ctx), nullptr);
     const int fd = pending(ctx)->fd;
     const int readonly = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(readonly, 0);

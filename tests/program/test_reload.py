@@ -105,16 +105,22 @@ def test_a_broken_file_keeps_the_running_settings(running, broken, message):
     assert f.send(VIRUS) == ("eom", "reject")
 
 
-def test_settings_that_need_a_restart_keep_their_value(running, tmp_path):
+def test_settings_that_need_a_restart_keep_their_value(running, daemon, tmp_path):
     f = running(**QUARANTINE)
     other_spool = tmp_path / "other-spool"
     other_spool.mkdir()
-    f.write(**QUARANTINE, Scanning={"Spool": str(other_spool)},
-            Mailer={"MilterAddress": f"unix:{tmp_path}/other.sock"})
-    messages = f.reload()
-    assert "reload: Spool of [Scanning] changed - needs a restart, the running value stays" in messages
-    assert "reload: MilterAddress of [Mailer] changed - needs a restart, the running value stays" in messages
-    assert f.send(b"clean\r\n") == ("eom", "accept")
+    with zvfilter.RefDaemon() as other:
+        f.write(**QUARANTINE, Scanning={"Spool": str(other_spool)},
+                Mailer={"MilterAddress": f"unix:{tmp_path}/other.sock"},
+                DaemonCommunication={"Address": other.spec})
+        messages = f.reload()
+        for key in ("Spool of [Scanning]", "MilterAddress of [Mailer]", "Address of [DaemonCommunication]"):
+            assert f"reload: {key} changed - needs a restart, the running value stays" in messages, key
+        scans = daemon.log().count("request=SCAN ")
+        assert f.send(b"clean\r\n") == ("eom", "accept")
+        # The daemon logs a request just after answering it.
+        zvfilter.poll(lambda: daemon.log().count("request=SCAN ") > scans, "the scan on the running daemon")
+        assert "request=SCAN " not in other.log()
     assert os.listdir(other_spool) == [] and os.path.exists(f.dir.milter_socket)
 
 

@@ -91,9 +91,10 @@ def stop_signals_blocked(pid):
 
 def test_a_stop_at_any_moment_of_start_up_is_an_orderly_stop(daemon, sink):
     # SIGTERM at several moments of the start-up, from the filter's first step on to just
-    # after the milter socket appeared (when libmilter's listener is starting): every
-    # filter ends with 0, and leaves no socket file.
-    delays = [0, 0.001, 0.003, 0.01, 0.03, 0.1, "socket"]
+    # after the milter socket appeared (before or as it starts to listen) and just after it
+    # listens (when libmilter's listener is starting): every filter ends with 0, and
+    # leaves no socket file.
+    delays = [0, 0.001, 0.003, 0.01, 0.03, 0.1, "socket", "listening"]
     dirs = [zvfilter.FilterDir() for _ in delays]
     filters = []
     try:
@@ -101,6 +102,8 @@ def test_a_stop_at_any_moment_of_start_up_is_an_orderly_stop(daemon, sink):
             f = zvfilter.Filter(config(d, daemon.spec), d.milter_socket)
             filters.append(f)
             if delay == "socket":
+                f.spawn().wait_socket()
+            elif delay == "listening":
                 f.start()
             else:
                 f.spawn()

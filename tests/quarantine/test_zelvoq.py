@@ -122,6 +122,24 @@ def test_links_foreign_files_and_strange_names_are_refused(qdir):
     assert qdir.mails() == []
 
 
+# What follows the prefix in a name the filter makes: mkstemp's six letters and digits, or
+# Rand48's eight upper-case hexadecimal digits; one character more or less is not ours.
+NAME_TAILS = [("AbC12", False), ("AbC123", True), ("AbC1234", False),
+              ("0123ABC", False), ("0123ABCD", True), ("0123ABCDE", False), ("0123abcd", False)]
+
+
+def test_only_the_filters_name_lengths_are_quarantine_ids(qdir):
+    for tail, _ in NAME_TAILS:
+        put(qdir, PREFIX + tail, meta_text())
+    proc, ids = listed(qdir)
+    assert proc.returncode == 0, proc
+    assert sorted(ids) == sorted(PREFIX + t for t, ours in NAME_TAILS if ours)
+    for tail, ours in NAME_TAILS:
+        proc = run(qdir, "show", PREFIX + tail)
+        assert (proc.returncode, "not a quarantine id" in proc.stderr) == ((0, False) if ours else (1, True)), \
+            (tail, proc)
+
+
 def test_a_quarantine_file_without_metadata_is_listed_with_what_it_says(qdir):
     put(qdir, PREFIX + "OLD000", age_days=3)
     proc = run(qdir, "list")

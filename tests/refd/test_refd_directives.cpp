@@ -269,9 +269,11 @@ TEST(RefdCure, RewritesTheFileInPlace)
         if (c.status == 0x120) {
             // Cured: the report says so, the statistics count it, and a rescan is clean.
             if (c.options & 2) {
+                ASSERT_FALSE(r.report.empty());
                 EXPECT_EQ(r.report.back(), path + ": cured\n");
             }
             if (c.options & 4) {
+                ASSERT_FALSE(r.stats.empty());
                 EXPECT_EQ(r.stats.back().first, 0x100);
             }
             ScanResult again = scan_local(d.local_spec(), c.options, path);
@@ -293,10 +295,12 @@ TEST(RefdCure, OnlyForFilesReadByName)
     ScanResult sent = scan_data(d.local_spec(), kAll | kCure, path, content);
     ASSERT_TRUE(sent.ok);
     EXPECT_EQ(sent.status, 0x20);
+    ASSERT_FALSE(sent.report.empty());
     EXPECT_EQ(sent.report.back(), path + ": cure failed: data sent by the client cannot be cured\n");
     ScanResult part = scan_part(d.local_spec(), 0, 1000, kAll | kCure, path);
     ASSERT_TRUE(part.ok);
     EXPECT_EQ(part.status, 0x20);
+    ASSERT_FALSE(part.report.empty());
     EXPECT_EQ(part.report.back(), path + ": cure failed: a byte range cannot be cured\n");
     EXPECT_EQ(read_file(path), content);
 }
@@ -319,6 +323,7 @@ TEST(RefdCure, ReadOnlyFileGivesWriteError)
     ScanResult r = scan_local(d.local_spec(), kAll | kCure, path);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 0x22);
+    ASSERT_FALSE(r.report.empty());
     EXPECT_EQ(r.report.back(), path + ": cure failed: file not writable\n");
     EXPECT_EQ(read_file(path), content);
 }

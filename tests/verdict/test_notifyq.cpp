@@ -140,7 +140,7 @@ TEST(NotifyQueue, SlowMailerBacklogGoesOutAsOneDigestPerEnvelope)
         all += c.input;
         if (c.input.find("multipart/digest") != std::string::npos) {
             ++digests;
-            EXPECT_EQ(c.args.back(), "postmaster@example.org");
+            EXPECT_EQ(c.last_arg(), "postmaster@example.org");
             EXPECT_EQ(count(c.input, "\nnotification "), 5u) << c.input;
         }
     }

@@ -141,6 +141,35 @@ TEST(Submit, MailerThatStopsReading)
     EXPECT_TRUE(cap.contains("(32) Broken pipe")) << cap.text();
 }
 
+// A submission given up while the mailer still runs and time is left (the message could not
+// be written whole): the mailer is killed before its input is closed, so a mailer that
+// takes whatever it read up to end of file as the message never submits the cut copy. The
+// same cut input, closed without giving up, is taken by this mailer as a whole message.
+TEST(Submit, AbandonedSubmissionIsKilledBeforeItsInputIsClosed)
+{
+    const std::string cut = "Subject: cut\r\n\r\nthe first half of the bo";
+    for (const bool abandon : {true, false}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "closed");
+        CaptureMailer mailer;
+        Adopter adopter;  // takes the capture script's cat, which outlives the killed shell
+        std::string program = mailer.path();
+        char *argv[] = {program.data(), nullptr};
+        zv_child_t child;
+        ASSERT_GT(zv_popen(program.c_str(), argv, &child), 0);
+        ASSERT_EQ(write(child.input, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+        LogCapture cap(2);
+        // Returns once the mailer has ended (its end is reported before the release).
+        EXPECT_EQ(zv_pclose(&child, abandon, 60000), abandon ? -1 : 0) << cap.text();
+        const auto runs = abandon ? mailer.runs() : mailer.wait_runs(1);
+        if (abandon) {
+            EXPECT_TRUE(runs.empty()) << "a cut copy was submitted: " << runs.front().input;
+        } else {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].input, cut);
+        }
+    }
+}
+
 TEST(Submit, WaitReportsHowTheChildEnded)
 {
     struct Case {

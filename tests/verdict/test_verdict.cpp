@@ -178,7 +178,7 @@ protected:
             std::string to;
             for (size_t i = 5; i < r.args.size(); ++i) to += (i > 5 ? "," : "") + r.args[i];
             out.insert(what + " " + to);
-            EXPECT_EQ(r.args[3], "-fzelvo@example.org");
+            EXPECT_EQ(r.arg(3), "-fzelvo@example.org");
         }
         return out;
     }
@@ -385,7 +385,7 @@ TEST_F(Verdict, RedirectSendsTheStoredMessageAndRejects)
         if (unsealed(r.input).starts_with("X-Tmpl")) continue;
         EXPECT_TRUE(r.input.starts_with("X-zelvo-seal: 1 k=redirect ")) << r.input;
         EXPECT_EQ(unsealed(r.input), content_.substr(content_.find("Received:")));  // from the headers offset
-        EXPECT_EQ(r.args[5], "collector@example.org");
+        EXPECT_EQ(r.arg(5), "collector@example.org");
     }
     next_message();
 

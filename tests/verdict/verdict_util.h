@@ -26,6 +26,11 @@
 struct Captured {
     std::vector<std::string> args;  // the program path first
     std::string input;              // its standard input
+
+    // Argument i, or a text that no expectation matches when the mailer got fewer (a
+    // wrong command line fails the test instead of reading past the list).
+    std::string arg(size_t i) const { return i < args.size() ? args[i] : "<no argument " + std::to_string(i) + ">"; }
+    std::string last_arg() const { return args.empty() ? "<no arguments>" : args.back(); }
 };
 
 // The capture mailer copied into a directory of its own.

@@ -18,7 +18,9 @@ What it provides:
 - `MailSystem`: an MTA (sendmail unless mta="postfix"), zvrefd and zelvo-smf together
   (the filter's directory, configuration and process, and the daemons, come from
   zvfilter), started in order, each waited for until it is ready, and stopped by pid.
-- `send()`: one SMTP transaction with smtplib, giving the reply that decided it.
+- `send()`: one SMTP transaction with smtplib, giving the reply that decided it;
+  `send_to(server, ...)` the same to a started MTA, whose refused connection says whether
+  the MTA still runs.
 
 The programs come from the environment, as zvfilter reads them: ZELVO_SMF and ZVREFD.
 Ownership: every object owns the processes it started and the directories it made;
@@ -188,6 +190,12 @@ class Child:
 
     def running(self):
         return self.proc.poll() is None
+
+    def state(self):
+        """For an error message: whether it still runs, or how it ended and its log."""
+        if self.running():
+            return f"{self.name} still runs"
+        return f"{self.name} ended with status {self.proc.returncode}: {self.log()[-2000:]}"
 
     def stop(self, sig=signal.SIGTERM):
         """Stops the process and its group; returns its exit status. The group is swept
@@ -925,7 +933,7 @@ class MailSystem:
         return self.daemons[self.daemon_names[0]]
 
     def send(self, sender, rcpts, message, **kwargs):
-        return send(self.mta.port, sender, rcpts, message, **kwargs)
+        return send_to(self.mta, sender, rcpts, message, **kwargs)
 
     def mailbox(self, user):
         return self.mta.mailbox(user)
@@ -974,6 +982,17 @@ def crlf(message):
     if isinstance(message, str):
         message = message.encode()
     return message.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def send_to(server, sender, rcpts, message, **kwargs):
+    """send() to the port of a started Sendmail or Postfix; a refused connection says
+    whether the MTA still runs."""
+    try:
+        return send(server.port, sender, rcpts, message, **kwargs)
+    except ConnectionRefusedError as e:
+        child = getattr(server, "child", None)
+        raise ConnectionRefusedError(
+            e.errno, f"{e.strerror} on port {server.port}: {child.state() if child else 'not started'}") from e
 
 
 def send(port, sender, rcpts, message, mail_options=(), timeout=HANG_LIMIT):

@@ -14,8 +14,14 @@ What it provides:
   puts a moved one back. Filters of other tests may log into
   it too: pick records by the ident of your own filter (`Filter.ident`).
 - `Filter`: zelvo-smf --foreground with a configuration; `start()` waits until the
-  milter socket is there (a new one, when a stale file was left at the path), `stop()`
-  sends SIGTERM by pid and returns the exit status (libmilter takes 4-5 s to stop).
+  filter listens on its milter socket (a new socket file, when a stale one was left at the
+  path, and the filter's own socket at that path in the listening state), so that a
+  connection made next is accepted; `stop()` sends SIGTERM by pid and returns the exit
+  status (libmilter takes 4-5 s to stop).
+- `unix_listening(path, pid)`: whether process pid listens on the UNIX-domain socket
+  bound at path, read from /proc without connecting (libmilter would take a probe
+  connection for an MTA session: it calls the close callback, which logs);
+  `descriptors(pid)` what a process's descriptors point at.
 - `run(args, argv0)`: zelvo-smf run to its end (command line, check mode), giving a `Run`;
   `unique_ident()` gives an argv0 whose syslog records a sink can pick out.
 
@@ -432,11 +438,56 @@ def _socket_identity(path):
     return (st.st_ino, st.st_ctime_ns) if stat.S_ISSOCK(st.st_mode) else ("not a socket",)
 
 
+# The socket flag that /proc/net/unix shows for a listening socket (__SO_ACCEPTCON).
+_SO_ACCEPTCON = 0x10000
+
+
+def descriptors(pid):
+    """{descriptor: what it points at} of a process, read from /proc/<pid>/fd."""
+    found = {}
+    base = f"/proc/{pid}/fd"
+    for name in os.listdir(base):
+        try:
+            found[int(name)] = os.readlink(os.path.join(base, name))
+        except OSError:
+            pass  # closed meanwhile
+    return found
+
+
+def unix_listening(path, pid):
+    """Whether process pid holds a UNIX-domain stream socket that is bound at path and
+    listens: from then on a connect() succeeds (it waits in the backlog until accepted).
+    The socket file appears at bind(), before listen(): a connection in between is
+    refused."""
+    try:
+        with open("/proc/net/unix") as f:
+            lines = f.read().splitlines()[1:]
+    except OSError:
+        return False
+    listening = set()
+    for line in lines:
+        # Num RefCount Protocol Flags Type St Inode Path
+        fields = line.split(None, 7)
+        if len(fields) == 8 and fields[7] == path and int(fields[3], 16) & _SO_ACCEPTCON \
+                and int(fields[4], 16) == socket.SOCK_STREAM:
+            listening.add(fields[6])
+    if not listening:
+        return False
+    try:
+        held = descriptors(pid)
+    except PermissionError:
+        return True  # another account's process: the socket at the path has to do
+    except OSError:
+        return False  # the process has ended
+    return any(t.startswith("socket:[") and t[len("socket:["):-1] in listening for t in held.values())
+
+
 class Filter:
     """zelvo-smf --foreground --conf=CONF [extra args]; its standard error goes to a file
     (`stderr()`). `ident` is its syslog ident (its first command-line word), unique per
-    Filter. start() returns once the milter socket exists, or raises when the filter ends
-    first; spawn() and `exited()` serve a start that is expected to fail."""
+    Filter. start() returns once the filter listens on its milter socket, or raises when
+    the filter ends first; wait_socket() waits only for the socket file (the moment before
+    the filter listens); spawn() and `exited()` serve a start that is expected to fail."""
 
     _count = 0
 
@@ -460,17 +511,30 @@ class Filter:
         return self
 
     def start(self):
+        """Starts the filter and waits until it listens on its milter socket."""
         self.spawn()
+        self._wait(lambda: self._new_socket() and unix_listening(self.socket_path, self.pid),
+                   f"zelvo-smf listening on {self.socket_path}")
+        return self
 
+    def wait_socket(self):
+        """After spawn(): waits until the new milter socket file is there (it may not
+        listen yet)."""
+        self._wait(self._new_socket, f"the milter socket {self.socket_path}")
+        return self
+
+    def _new_socket(self):
+        now = _socket_identity(self.socket_path)
+        return now is not None and len(now) == 2 and now != self._before
+
+    def _wait(self, predicate, what):
         def ready():
             if self.proc.poll() is not None:
-                raise RuntimeError(f"zelvo-smf ended with {self.proc.returncode} before its "
-                                   f"socket was there: {self.stderr()}")
-            now = _socket_identity(self.socket_path)
-            return now is not None and len(now) == 2 and now != self._before
+                raise RuntimeError(f"zelvo-smf ended with {self.proc.returncode} before "
+                                   f"{what}: {self.stderr()}")
+            return predicate()
 
-        poll(ready, f"the milter socket {self.socket_path}")
-        return self
+        poll(ready, what)
 
     @property
     def pid(self):
