@@ -579,9 +579,8 @@ sfsistat smf_error_reply()
     // with those actions' discard would lose it, so the MTA is told to try again later.
     const int32_t action = cfg().actions.processing_errors_action;
     if (action == ZV_ACTION_QUARANTINE || action == ZV_ACTION_REDIRECT) return SMFIS_TEMPFAIL;
-    // Accepted here, the message would leave with whatever seal-like headers (and, untagged,
-    // scan headers) it brought: only a message carried on to its end is passed.
-    if (action == ZV_ACTION_PASS) return SMFIS_TEMPFAIL;
+    // Accepted here, the message would leave untagged with whatever scan headers it brought.
+    if (action == ZV_ACTION_PASS && cfg().ops.tag_headers) return SMFIS_TEMPFAIL;
     return smf_reply_for_action(action);
 }
 

@@ -178,8 +178,9 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
 // of its headers (a full disk) goes on to end of message without its spool file and leaves
 // tagged unscanned, every X-Virus-Status it brought removed, those after the failure too;
 // one that cannot be carried on (no message in the slot) is deferred, not passed
-// untagged. Without TagHeaders it is passed at end of message too, untagged: in every case
-// a seal-like header that came after the failure is removed.
+// untagged. Without TagHeaders it is passed at end of message too, untagged, so that a
+// seal-like header that came after the failure is removed; one that cannot be carried on
+// is passed at once, as ProcessingErrors says.
 TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
 {
     struct Case {
@@ -198,7 +199,7 @@ TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
          {{"X-Virus-Status", 2}, {"X-Virus-Status", 1}, {"X-Zelvo-Seal", 1}}, unscanned, {{"error", 1}}},
         {"no message to tag", true, true, {"header", SMFIS_TEMPFAIL}, {}, {}, {{"error", 1}}},
         {"no tagging", false, false, {"eom", SMFIS_ACCEPT}, {{"X-Zelvo-Seal", 1}}, {}, {{"error", 1}}},
-        {"no message, no tagging", false, true, {"header", SMFIS_TEMPFAIL}, {}, {}, {{"error", 1}}},
+        {"no message, no tagging", false, true, {"header", SMFIS_ACCEPT}, {}, {}, {{"error", 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -342,7 +342,7 @@ TEST(NotifyQueue, LoneNotificationsGoAloneAndAtOnce)
         ASSERT_EQ(runs.size(), static_cast<size_t>(n));
         for (const Captured &c : runs) {
             EXPECT_EQ(c.input.find("multipart/digest"), std::string::npos) << c.input;
-            EXPECT_TRUE(c.input.starts_with("X-zelvo-hash: secret\n")) << c.input;
+            EXPECT_TRUE(c.input.starts_with("X-zelvo-seal: 1 k=notify t=")) << c.input;
         }
     }
     EXPECT_EQ(q.stop(60), 0u);
