@@ -472,9 +472,9 @@ int serve()
         return EX_SOFTWARE;
     }
     const zvc_policy_t policy = zv_daemon_policy(daemon);
-    zvc_log(ZVC_LOG_VERBOSE, "daemon selection = %s, fail limit = %d in %d s, skip time = %d s",
+    zvc_log(ZVC_LOG_VERBOSE, "daemon selection = %s, fail limit = %d in %d s, skip time = %d s, connect timeout = %d s",
             policy.selection == ZVC_SELECT_SPREAD ? "spread" : "ordered", daemon.fail_limit, daemon.fail_window,
-            daemon.skip_time);
+            daemon.skip_time, daemon.connect_timeout);
     if (zvc_set_policy(&policy) != 0) return EX_SOFTWARE;
     int status = run_milter();
     // Threads still inside the client library: it is left as it is, the process ends.
