@@ -767,7 +767,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     }
 
     char *name = nullptr;
-    message->fd = zv_create_tmpfile(&cfg().scan.spool, &name);
+    message->fd = zv_create_spool_file(&cfg().scan.spool, &name);
     zvc::text_ptr spool_name(name);
     if (message->fd < 0 || !spool_name) {
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);

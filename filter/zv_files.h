@@ -33,6 +33,17 @@ struct zv_file_settings_t {
 // new path (the caller's); on failure it is null.
 int zv_create_tmpfile(const zv_file_settings_t *settings, char **name);
 
+// The spool directory's subdirectories: spool files are spread over them in turn, so that
+// concurrent messages do not all queue for the one directory's lock when their files are
+// created and removed (on a journalling file system that lock is held for each entry's
+// journal work). Named "0" to "f".
+inline constexpr unsigned ZV_SPOOL_FANOUT = 16;
+
+// Creates a new spool file as zv_create_tmpfile does, in the next subdirectory of the
+// spool directory in turn (made on first use with the spool directory's permission bits;
+// an entry there that is not a directory of the filter's own account is refused).
+int zv_create_spool_file(const zv_file_settings_t *settings, char **name);
+
 // The path under which the daemon is to see path: resolved with realpath when expand is
 // set, then with strip leading components replaced by prefix when prefix is not empty.
 // A new text, or null.

@@ -70,6 +70,9 @@ Outcome deliver(SMFICTX &ctx, const Message &m, bool stop_before_eom = false);
 
 // The files of a directory (names only, sorted).
 std::vector<std::string> files_in(const std::string &dir);
+// The files anywhere under dir (its subdirectories themselves not listed), as paths
+// relative to dir, sorted.
+std::vector<std::string> files_under(const std::string &dir);
 // Open descriptors of this process.
 int open_fds();
 // The date text of the Received line for one second.
@@ -95,7 +98,7 @@ protected:
     std::string spool_dir() const { return dir_.file("spool"); }
     std::string quarantine_dir() const { return dir_.file("quarantine"); }
     std::string mailer_dir() const { return dir_.file("mailer"); }
-    std::vector<std::string> spool_files() const { return files_in(spool_dir()); }
+    std::vector<std::string> spool_files() const { return files_under(spool_dir()); }
     // The quarantine files, without the metadata file the filter writes beside each.
     std::vector<std::string> quarantine_files() const;
     // Every file in the quarantine directory, metadata included.

@@ -62,7 +62,7 @@ def test_check_passes_and_sends_the_test_message(fdir, daemon):
     assert args == [fdir.mailer, "-i", "-bm", "-fzelvo-daemon@localhost", "--", "postmaster"]
     assert text == expected_test_message()
     # The spool and quarantine tests leave nothing behind.
-    assert os.listdir(fdir.spool) == [] and os.listdir(fdir.quarantine) == []
+    assert zvfilter.spool_files(fdir.spool) == [] and os.listdir(fdir.quarantine) == []
 
 
 def test_check_mode_prefix_and_no_quarantine_runs_the_spool_test(fdir, daemon):
@@ -77,7 +77,7 @@ def test_check_mode_prefix_and_no_quarantine_runs_the_spool_test(fdir, daemon):
     assert r.code == 0, r
     assert "zvlib: check_conf: spool test - passed" in r.err_lines
     assert "zvlib: check_conf: quarantine test - started" not in r.err_lines
-    assert os.listdir(fdir.spool) == []
+    assert zvfilter.spool_files(fdir.spool) == []
 
 
 def test_fast_notify_puts_the_secure_hash_into_the_test_message(fdir, daemon):
@@ -186,7 +186,7 @@ def test_daemon_down_without_quarantine_fails_the_spool_test(fdir, daemon):
                     "ProcessingErrors": "reject", "RuleFilterAlert": "reject"}})
     assert r.code == 78, r
     assert "zvlib: check_conf: spool test - failed" in r.err_lines
-    assert os.listdir(fdir.spool) == []
+    assert zvfilter.spool_files(fdir.spool) == []
 
 
 def test_broken_configuration_in_check_mode_is_64(fdir, daemon):

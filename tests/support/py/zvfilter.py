@@ -79,6 +79,15 @@ def zvrefd_path():
     return _binary("ZVREFD")
 
 
+def spool_files(spool_dir):
+    """The files anywhere under the spool directory (spool files sit in its subdirectories),
+    as paths relative to it, sorted; the subdirectories themselves are not listed."""
+    found = []
+    for root, _, files in os.walk(spool_dir):
+        found += [os.path.relpath(os.path.join(root, f), spool_dir) for f in files]
+    return sorted(found)
+
+
 def poll(predicate, what, limit=HANG_LIMIT, interval=0.02):
     """Waits until predicate() is true; raises TimeoutError naming what after limit s."""
     deadline = time.monotonic() + limit
