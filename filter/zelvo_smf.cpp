@@ -173,9 +173,18 @@ void clear_after_error(SMFICTX *ctx)
 sfsistat fail(SMFICTX *ctx, MessagePtr &message)
 {
     zv_stats_outcome(ZV_OUTCOME_ERROR);
+    // A spool without room (a full tmpfs) is a passing condition: the message is neither
+    // passed unscanned nor rejected but deferred, and the sending server tries again.
+    const bool full = message && message->spool_full;
     message.reset();
     clear_after_error(ctx);
-    return smf_error_reply();
+    return full ? SMFIS_TEMPFAIL : smf_error_reply();
+}
+
+// Notes that a spool operation failed with err; a want of room defers the message.
+void note_spool_error(smf_message_t *message, int err)
+{
+    if (err == ENOSPC || err == EDQUOT) message->spool_full = 1;
 }
 
 // The name of an action code in the summary line.
@@ -289,6 +298,7 @@ smf_message_t *fetch(SMFICTX *ctx)
 void spool_write_failed(smf_message_t *message, const char *id, const char *shown)
 {
     const int err = errno;
+    note_spool_error(message, err);
     zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot write(%s) to %d - (%d) %s", pid(), id, shown, message->fd, err,
             stdlib_error(err));
     if (fstat(message->fd, &message->st) != 0) {
@@ -770,6 +780,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     message->fd = zv_create_spool_file(&cfg().scan.spool, &name);
     zvc::text_ptr spool_name(name);
     if (message->fd < 0 || !spool_name) {
+        note_spool_error(message.get(), errno);
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);
         return fail(ctx, message);
     }
@@ -965,6 +976,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     }
     if (!zv_write_all(message->fd, data, length)) {
         const int err = errno;
+        note_spool_error(message.get(), err);
         zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
                 stdlib_error(err));
         return fail(ctx, message);

@@ -55,6 +55,8 @@ struct smf_message_t {
                           // written, end of message answers by MaxScanSizeAction
     int unchecked;        // 1: the deny list passes the message unscanned, and it goes on to
                           // end of message only to be tagged (TagHeaders)
+    int spool_full;       // 1: its spool file could not be made or written for want of room
+                          // (ENOSPC, EDQUOT): the message is deferred whatever ProcessingErrors says
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).

@@ -78,6 +78,7 @@ bool ready_spool_dir(const char *spool, const std::string &subdir)
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: files: cannot open spool directory %s - (%d) %s", spool, err,
                 stdlib_error(err));
+        errno = err;  // callers report it
         return false;
     }
     if (mkdir(subdir.c_str(), top.st_mode & 07777) == 0) {
@@ -87,6 +88,7 @@ bool ready_spool_dir(const char *spool, const std::string &subdir)
         const int err = errno;
         zvc_log(ZVC_LOG_ERRORS, "zvlib: files: cannot make spool directory %s - (%d) %s", subdir.c_str(), err,
                 stdlib_error(err));
+        errno = err;
         return false;
     }
     struct stat st {};
