@@ -567,6 +567,10 @@ void smf_message_release(smf_message_t *message)
         }
         const zv_settings_t &settings = message->settings ? *message->settings : cfg();
         const int do_unlink = message->secure_hash || !settings.log.debug_spool ? 1 : 0;
+        // The file goes back to the spool's pool for the next message instead of away.
+        if (do_unlink && !message->mail->kept &&
+            zv_recycle_spool_file(&settings.scan.spool, zv_mail_path(message->mail)))
+            zv_mail_keep_file(message->mail);
         zv_mail_destroy(message->mail, do_unlink);
         message->mail = nullptr;
     }

@@ -13,6 +13,7 @@
 // (zv_stats) runs on a thread of its own from just before smfi_main until it returns.
 #include "zelvo_smf.h"
 
+#include "zv_files.h"
 #include "zv_notifyq.h"
 #include "zv_reload.h"
 #include "zv_stats.h"
@@ -371,6 +372,7 @@ void finish_messages_in_progress()
 {
     const auto begin = std::chrono::steady_clock::now();
     wait_for_messages();
+    zv_spool_pool_clear(true);  // the spool files kept for reuse: nothing stays behind
     if (!zv_notifyq_running()) return;
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     const int left = std::max(kNotifySeconds, kStopSeconds - static_cast<int>(spent.count()));

@@ -173,6 +173,55 @@ int create_file(const zv_file_settings_t *settings, char **name, bool quiet_miss
     return fd.release();
 }
 
+// Spool files of finished messages, emptied, kept for the next messages: (spool directory,
+// path) pairs, taken last in first out. Guarded by its mutex, held only to push or pop.
+struct SpoolPool {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool closed = false;
+};
+SpoolPool spool_pool;
+constexpr size_t kSpoolPoolMax = 256;
+
+// Whether the open file is one the filter may reuse: its own regular file with one link.
+bool reusable(int fd, bool empty)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           (!empty || st.st_size == 0);
+}
+
+// A kept spool file of the spool directory, opened for reading and writing (-1: none).
+int take_recycled(const zv_file_settings_t *settings, char **name)
+{
+    for (;;) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(spool_pool.lock);
+            auto &files = spool_pool.files;
+            auto it = std::find_if(files.rbegin(), files.rend(),
+                                   [&](const auto &f) { return f.first == settings->directory; });
+            if (it == files.rend()) return -1;
+            path = std::move(it->second);
+            files.erase(std::next(it).base());
+        }
+        Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && reusable(fd.get(), true)) {
+            char *copy = strdup(path.c_str());
+            if (copy == nullptr) {
+                unlink(path.c_str());
+                return -1;
+            }
+            zvc_log(ZVC_LOG_VERBOSE, "zvlib[%d]: files: open tmpfile (%d) %s %#o", zvc_log_pid(), fd.get(), copy,
+                    static_cast<unsigned>(settings->permissions & 0777));
+            *name = copy;
+            return fd.release();
+        }
+        // Changed meanwhile (not by the filter): not used, removed, the next one tried.
+        unlink(path.c_str());
+    }
+}
+
 // Checks (and makes when missing) the spool subdirectory of bit unless that was done for
 // this spool directory: true when it can take files.
 bool spool_dir_ready(const char *spool, const std::string &subdir, uint32_t bit, bool again)
@@ -197,6 +246,10 @@ int zv_create_spool_file(const zv_file_settings_t *settings, char **name)
 {
     if (name != nullptr) *name = nullptr;
     if (name == nullptr || settings == nullptr || settings->directory == nullptr) return zv_create_tmpfile(settings, name);
+    if (settings->naming != ZV_NAMING_TAI) {
+        const int reused = take_recycled(settings, name);
+        if (reused >= 0) return reused;
+    }
     const unsigned index = spool_dirs.turn.fetch_add(1, std::memory_order_relaxed) % ZV_SPOOL_FANOUT;
     const uint32_t bit = uint32_t{1} << index;
     std::string subdir;
@@ -218,6 +271,37 @@ int zv_create_spool_file(const zv_file_settings_t *settings, char **name)
 }
 
 int zv_create_tmpfile(const zv_file_settings_t *settings, char **name) { return create_file(settings, name, false); }
+
+bool zv_recycle_spool_file(const zv_file_settings_t *settings, const char *path)
+{
+    if (settings == nullptr || settings->directory == nullptr || path == nullptr || settings->naming == ZV_NAMING_TAI)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        if (spool_pool.closed || spool_pool.files.size() >= kSpoolPoolMax) return false;
+    }
+    Fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !reusable(fd.get(), false) || ftruncate(fd.get(), 0) != 0) return false;
+    try {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        if (spool_pool.closed || spool_pool.files.size() >= kSpoolPoolMax) return false;
+        spool_pool.files.emplace_back(settings->directory, path);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void zv_spool_pool_clear(bool close)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        spool_pool.closed = close;
+        files.swap(spool_pool.files);
+    }
+    for (const auto &f : files) unlink(f.second.c_str());
+}
 
 char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32_t strip)
 {

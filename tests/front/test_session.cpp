@@ -403,7 +403,7 @@ TEST_F(FrontSession, SecureHashHeader)
                           c.chgheader_fails);
                 EXPECT_FALSE(log.contains("start scanning"));
                 EXPECT_EQ(quarantine_files().size(), 0u);
-                EXPECT_FALSE(std::filesystem::exists(path));  // removed although DebugSpool is on
+                EXPECT_FALSE(spool_file_left(path));  // removed although DebugSpool is on
             } else {
                 EXPECT_EQ(log.has_line("[QH]: ALERT: anybody tries pass message with incorrect hash"),
                           c.fast_notify && c.header == "X-zelvo-hash");
@@ -605,7 +605,7 @@ TEST_F(FrontSession, SpoolWriteFailures)
                 << log.text();
         }
         EXPECT_EQ(ctx.priv, nullptr);
-        EXPECT_FALSE(std::filesystem::exists(spool_path));
+        EXPECT_FALSE(spool_file_left(spool_path));
     }
     // The failure line of the hash header masks its value, as its debug line does.
     LogCapture log(9);
@@ -662,7 +662,7 @@ TEST_F(FrontSession, FullSpoolDefersWhateverProcessingErrorsSays)
                 else
                     EXPECT_EQ(call_header(ctx, "Subject", "x"), c.reply);
                 EXPECT_EQ(ctx.priv, nullptr);
-                EXPECT_FALSE(std::filesystem::exists(spool_path));
+                EXPECT_FALSE(spool_file_left(spool_path));
             }
             next_case();
             if (HasFailure()) return;

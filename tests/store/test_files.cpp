@@ -408,6 +408,109 @@ TEST(StoreSpoolFile, ConcurrentCreationGivesUniqueFiles)
         EXPECT_EQ(entry_count(dir.path() + "/" + e), static_cast<size_t>(threads * per_thread / ZV_SPOOL_FANOUT)) << e;
 }
 
+// A finished message's spool file is kept, emptied, and handed to the next message of the
+// same spool directory instead of a new file; the Tai naming mode (names that tell when a
+// file was made) and another spool directory never get it; the pool is bounded; clearing
+// it removes the kept files, and a closed pool keeps nothing more.
+TEST(StoreSpoolPool, FinishedFilesAreReusedEmptied)
+{
+    TempDir dir, other;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    Settings tai(dir.path(), ZV_NAMING_TAI);
+    Settings elsewhere(other.path(), ZV_NAMING_STD);
+    LogCapture log(2);
+    char *name = nullptr;
+    int fd = zv_create_spool_file(s.get(), &name);
+    ASSERT_GE(fd, 0);
+    const std::string first = take(name);
+    ASSERT_EQ(write(fd, "message one", 11), 11);
+    close(fd);
+    EXPECT_FALSE(zv_recycle_spool_file(tai.get(), first.c_str()));
+    ASSERT_TRUE(zv_recycle_spool_file(s.get(), first.c_str()));
+    EXPECT_EQ(read_file(first), "");  // emptied at once: nothing of the message stays
+    // Neither a Tai creation nor another spool directory takes it.
+    fd = zv_create_spool_file(tai.get(), &name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_NE(take(name), first);
+    fd = zv_create_spool_file(elsewhere.get(), &name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(std::filesystem::path(take(name)).parent_path().parent_path(), other.path());
+    fd = zv_create_spool_file(s.get(), &name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(take(name), first);
+    ASSERT_EQ(write(fd, "two", 3), 3);
+    close(fd);
+    EXPECT_EQ(read_file(first), "two");
+    // Bounded: of more finished files than the pool holds, the rest are the caller's to remove.
+    std::vector<std::string> made;
+    for (int i = 0; i < 300; ++i) {
+        fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        made.push_back(take(name));
+    }
+    int kept = 0;
+    for (const std::string &p : made) {
+        if (zv_recycle_spool_file(s.get(), p.c_str()))
+            ++kept;
+        else
+            unlink(p.c_str());
+    }
+    EXPECT_EQ(kept, 256);
+    zv_spool_pool_clear(true);
+    for (const std::string &p : made) EXPECT_FALSE(exists(p)) << p;
+    EXPECT_FALSE(zv_recycle_spool_file(s.get(), first.c_str()));  // closed: removed by the caller
+    EXPECT_TRUE(exists(first));
+    unlink(first.c_str());
+    zv_spool_pool_clear(false);
+    EXPECT_EQ(log.text(), "");
+}
+
+// A kept file that was changed in the spool meanwhile (given content, a second link, or
+// replaced by a symbolic link) is not handed out: it is removed and a new file made, and
+// nothing is written through the link.
+TEST(StoreSpoolPool, ChangedFilesAreNotReused)
+{
+    TempDir dir, elsewhere;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    const std::string target = elsewhere.write("target", "");
+    const std::vector<std::function<void(const std::string &)>> changes = {
+        [](const std::string &p) {
+            const int f = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(write(f, "planted", 7), 7);
+            close(f);
+        },
+        [&](const std::string &p) { ASSERT_EQ(link(p.c_str(), (elsewhere.path() + "/second").c_str()), 0); },
+        [&](const std::string &p) {
+            ASSERT_EQ(unlink(p.c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+        },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        char *name = nullptr;
+        int fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string kept = take(name);
+        ASSERT_TRUE(zv_recycle_spool_file(s.get(), kept.c_str()));
+        changes[i](kept);
+        fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "new", 3), 3);
+        close(fd);
+        const std::string made = take(name);
+        EXPECT_NE(made, kept);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << "the changed file stays";
+        unlink(made.c_str());
+    }
+    EXPECT_EQ(read_file(target), "");
+    zv_spool_pool_clear(false);
+}
+
 // ---- path for the daemon ----
 
 TEST(StoreNormalizePath, PrefixAndStripTable)

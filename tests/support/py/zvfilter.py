@@ -79,12 +79,20 @@ def zvrefd_path():
     return _binary("ZVREFD")
 
 
-def spool_files(spool_dir):
-    """The files anywhere under the spool directory (spool files sit in its subdirectories),
-    as paths relative to it, sorted; the subdirectories themselves are not listed."""
+def spool_files(spool_dir, kept=False):
+    """The spool files of messages anywhere under the spool directory (they sit in its
+    subdirectories), as paths relative to it, sorted. A running filter keeps the emptied
+    files of finished messages for reuse: those are listed only with kept (after the filter
+    stopped, when none may be left)."""
     found = []
     for root, _, files in os.walk(spool_dir):
-        found += [os.path.relpath(os.path.join(root, f), spool_dir) for f in files]
+        for f in files:
+            path = os.path.join(root, f)
+            try:
+                if kept or os.lstat(path).st_size > 0:
+                    found.append(os.path.relpath(path, spool_dir))
+            except FileNotFoundError:
+                pass
     return sorted(found)
 
 
