@@ -397,6 +397,21 @@ def _child_setup(umask):
     return setup
 
 
+def _unix_listening(path):
+    """Whether a UNIX-domain socket bound to path listens (the kernel's table: the socket
+    file exists from bind on, but connections are refused until listen)."""
+    try:
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 8 and fields[-1] == path and int(fields[3], 16) & 0x10000:
+                    return True
+    except (OSError, ValueError, StopIteration):
+        return True  # no table to ask: the socket file has to do
+    return False
+
+
 def _socket_identity(path):
     try:
         st = os.lstat(path)
@@ -439,7 +454,8 @@ class Filter:
                 raise RuntimeError(f"zelvo-smf ended with {self.proc.returncode} before its "
                                    f"socket was there: {self.stderr()}")
             now = _socket_identity(self.socket_path)
-            return now is not None and len(now) == 2 and now != self._before
+            return (now is not None and len(now) == 2 and now != self._before
+                    and _unix_listening(self.socket_path))
 
         poll(ready, f"the milter socket {self.socket_path}")
         return self
