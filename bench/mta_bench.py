@@ -11,7 +11,7 @@ set-ups take turns for each message and concurrency, so that ratios compare figu
 taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--concurrency 8,64] [--messages clean4k,att100k,eicar4k]
-       [--count N] [--setups none,zelvo,clamav] [--report FILE] [--json FILE]
+       [--count N] [--setups none,zelvo,clamav] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private Postfix). Everything it starts is stopped by its pid at the end;
 its directories are removed.
@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "py"))
 sys.path.insert(0, HERE)
 import mta  # noqa: E402  (the private Postfix)
 import filter_bench  # noqa: E402  (messages, clamav configuration, processes)
+import charts  # noqa: E402  (gnuplot charts)
 
 MESSAGES = ["clean4k", "att100k", "eicar4k"]
 SETUPS = ["none", "zelvo", "clamav"]
@@ -249,6 +250,7 @@ def main():
     ap.add_argument("--count", type=int, default=2000, help="messages per cell and set-up")
     ap.add_argument("--report")
     ap.add_argument("--json")
+    ap.add_argument("--charts", help="directory for the PNG charts (throughput per message, latency at 8)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     setups = [s for s in args.setups.split(",") if s]
@@ -295,6 +297,9 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
+    if args.charts:
+        for path in charts.render(results, args.charts):
+            print(f"chart: {path}")
 
 
 if __name__ == "__main__":
