@@ -21,6 +21,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -256,6 +257,8 @@ def main():
     setups = [s for s in args.setups.split(",") if s]
     messages = [m for m in args.messages.split(",") if m]
     concurrency = [int(c) for c in args.concurrency.split(",")]
+    # A stop by signal (timeout, Ctrl-C) still stops every process and removes the files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     mta.ensure_postfix()
     workdir = tempfile.mkdtemp(prefix="zvmta-")
     os.chmod(workdir, 0o755)
