@@ -383,7 +383,7 @@ def hold_sessions(build, setup, message_path, count):
             "per_session_kib": (during["milter"] - before["milter"]) / held if held else None}
 
 
-def perf_profile(setup, seconds, out_dir):
+def perf_profile(setup, seconds, out_dir, kernel=False):
     """Samples the milter's user-space call stacks with perf for seconds; returns the head of
     the report that charges each function with what it and its callees cost (kernel time
     included, since most of a milter's time is in system calls)."""
@@ -398,7 +398,7 @@ def perf_profile(setup, seconds, out_dir):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=HANG_LIMIT * 3)
     os.unlink(data)
     lines = [l for l in rep.stdout.decode().splitlines()
-             if l.strip() and not l.startswith("#") and "[k]" not in l]
+             if l.strip() and not l.startswith("#") and (kernel or "[k]" not in l)]
     return "\n".join(lines[:30])
 
 
@@ -916,6 +916,9 @@ def main():
     ap.add_argument("--tls", action="store_true",
                     help="run only the TLS comparison (tcp, proxy, tls, tls-full; concurrency 8,32 and "
                          "clean4k,att100k unless given)")
+    ap.add_argument("--perf-concurrency", type=int, default=8, help="the concurrency of the --perf profile")
+    ap.add_argument("--perf-message", default="clean4k", help="the message of the --perf profile")
+    ap.add_argument("--perf-kernel", action="store_true", help="keep kernel functions in the --perf profile")
     ap.add_argument("--outbreak", action="store_true",
                     help="run only the outbreak scenario (half the mail infected; administrator notifications "
                          "through a real sendmail against none and against clamav-milter; concurrency 8,32 "
@@ -1055,11 +1058,12 @@ def main():
             for s in active:
                 loader = subprocess.Popen(
                     [os.path.join(build, "bench", "bench_milter_load"), "--socket", setups[s].socket,
-                     "--message", paths["clean4k"], "--concurrency", "8", "--seconds", "4", "--warmup", "0.5"],
+                     "--message", paths[args.perf_message], "--concurrency", str(args.perf_concurrency),
+                     "--seconds", "4", "--warmup", "0.5"],
                     stdout=subprocess.DEVNULL, preexec_fn=_die_with_parent)
                 try:
                     time.sleep(0.5)
-                    results["perf"][s] = perf_profile(setups[s], 3, workdir)
+                    results["perf"][s] = perf_profile(setups[s], 3, workdir, args.perf_kernel)
                 finally:
                     loader.wait(timeout=HANG_LIMIT)
     finally:

@@ -75,7 +75,8 @@ SETUPS = ["ordered-nohealth", "ordered", "spread", "haproxy", "tls"]
 TLS_PORT = 3002  # the TLS-terminating HAProxy on each scanning host (tls set-up)
 CLEAN_CONCURRENCY = 3   # per mail host
 EICAR_CONCURRENCY = 1   # per mail host
-TIMEOUT = 5             # the filters' Timeout: connect and session budget, seconds
+TIMEOUT = 5             # the filters' Timeout: session budget, seconds
+CONNECT_TIMEOUT = 1     # the filters' ConnectTimeout: budget of one connection attempt, seconds
 
 
 def _die_with_parent():
@@ -242,7 +243,7 @@ def filter_config(d, setup, stats_file, pki=None):
         addresses = ", ".join(f"inet:{PORT}@{a}" for a in SCAN.values())
     # Health as the sample configuration sets it (FailLimit 3; FailWindow 10 s and
     # SkipTime 30 s are the defaults), except for the set-up that shows the list walk alone.
-    daemon = {"Address": addresses, "Timeout": str(TIMEOUT), "Cache": "yes",
+    daemon = {"Address": addresses, "Timeout": str(TIMEOUT), "ConnectTimeout": str(CONNECT_TIMEOUT), "Cache": "yes",
               "FailLimit": "0" if setup == "ordered-nohealth" else "3"}
     if setup in ("spread", "tls"):
         daemon["Selection"] = "spread"
@@ -423,7 +424,7 @@ def summarise(setup, transactions, per_second, counters, events, args):
     base = [l for t, l, o, _ in transactions if phases[0][1] <= t < phases[0][2] and o != "error"]
     base_p99 = percentile(base, 0.99)
     # Slow: beyond any healthy latency of the run and far below what a fault costs (a
-    # black hole holds a message for the connect budget, Timeout).
+    # black hole holds a message for the connect budget, ConnectTimeout).
     threshold = max(1000.0, 3 * base_p99)
     result["slow_threshold_ms"] = threshold
     for name, a, b in phases:
@@ -474,6 +475,7 @@ def share(per_second, a, b):
 def report(results, args):
     lines = [f"Simulation: 2 mail hosts, 3 scanning hosts, relay delay {args.delay_ms} ms each way, "
              f"phases of {args.phase} s, after {args.after} s; filters: Timeout {TIMEOUT} s, "
+             f"ConnectTimeout {CONNECT_TIMEOUT} s, "
              f"{CLEAN_CONCURRENCY}+{EICAR_CONCURRENCY} connections per mail host (clean + virus), each "
              f"beginning a message every {args.interval_ms:.0f} ms at most.", ""]
     lines.append("| set-up | messages | virus passed | no reply | deferred | clean rejected |")

@@ -119,6 +119,24 @@ int list_position(const zvc_addrlist_entry_t *entry)
     return 0;
 }
 
+// Connects the channel to the chosen daemon within the connect budget (the pool's, never
+// more than the channel's own, which the transfers then get whole): true when connected.
+// A failed attempt is reported to the pool; one that got no answer in time marks the
+// daemon at once, since every further session would wait as long.
+bool connect_choice(zvc_ipc_t *channel, const zvc_pool_choice_t &c)
+{
+    const zvc_timeout_t session = channel->timeout;
+    channel->timeout = zvc_pool_connect_budget(session);
+    const int rc = connect_ipc(channel);
+    channel->timeout = session;
+    if (rc == 0) return true;
+    if (rc == ZVC_IPC_ERR_TIMEOUT)
+        zvc_pool_connect_timed_out(c);
+    else
+        zvc_pool_outcome(c, false, false);
+    return false;
+}
+
 // A session's channel and the daemon it went to.
 struct Opened {
     zvc_ipc_t *channel = nullptr;
@@ -144,14 +162,13 @@ Opened open_session(int local, bool local_first = false)
             zvc_pool_release_probe(c);
             continue;
         }
-        if (connect_ipc(channel) == 0) {
+        if (connect_choice(channel, c)) {
             if (i > 0) g_failovers.fetch_add(1, std::memory_order_relaxed);
             for (size_t j = i + 1; j < plan.size(); ++j) zvc_pool_release_probe(plan[j]);
             t_last_daemon = list_position(c.entry);
             return Opened{channel, c};
         }
         delete_ipc(&channel);
-        zvc_pool_outcome(c, false, false);
     }
     zvc_log(ZVC_LOG_ERRORS, "zvlib: cannot create connection with a Zelvo daemon");
     return Opened{};
@@ -576,9 +593,8 @@ int32_t zvc_probe_daemon(size_t index, int32_t *major, int32_t *minor, zvc_tls_p
     if (create_ipc(addrlist_entry_type(c.entry), nullptr, addrlist_entry_addr(c.entry), addrlist_entry_timeout(c.entry),
                    0, &channel) != 0)
         return ZVC_ERR_TRANSPORT;
-    if (connect_ipc(channel) != 0) {
+    if (!connect_choice(channel, c)) {
         delete_ipc(&channel);
-        zvc_pool_outcome(c, false, false);
         return ZVC_ERR_TRANSPORT;
     }
     if (peer != nullptr && channel->tls != nullptr && !tls_peer(channel->tls, peer)) *peer = zvc_tls_peer_t{};

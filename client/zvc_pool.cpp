@@ -35,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int64_t kMaxConnectMs = 14400000;  // the largest time budget (4 hours)
+
 struct Pool {
     std::mutex mu;
     zvc_policy_t policy = zvc_pool_default_policy();
@@ -42,6 +44,8 @@ struct Pool {
     // vector itself without the mutex.
     std::vector<std::unique_ptr<zvc_pool_record_t>> records;
     std::atomic<uint64_t> turn{0};  // the spread policy's round-robin position
+    // The policy's connect budget, read by every session without the mutex.
+    std::atomic<int64_t> connect_ms{0};
 };
 
 Pool g_pool;
@@ -50,20 +54,31 @@ bool health_on() { return g_pool.policy.fail_limit > 0; }
 
 long long seconds_of(int64_t ms) { return static_cast<long long>((ms + 999) / 1000); }
 
+// Why a daemon is marked skipped.
+enum class Cause { failures, probe, connect_timeout };
+
 // Marks the record skipped from now (mutex held); logs the change once.
-void mark_skipped(zvc_pool_record_t &r, Clock::time_point now, bool was_probe)
+void mark_skipped(zvc_pool_record_t &r, Clock::time_point now, Cause cause)
 {
     const zvc_policy_t &p = g_pool.policy;
     if (r.state == ZVC_DAEMON_UP) r.skipped_since = now;
     r.state = ZVC_DAEMON_SKIPPED;
     r.skip_until = now + std::chrono::milliseconds(p.skip_ms);
     r.recent.clear();
-    if (was_probe)
+    switch (cause) {
+    case Cause::probe:
         zvc_log(ZVC_LOG_INFO, "zvlib: pool: daemon <%s> failed its probe, skipped for another %lld s",
                 r.name.c_str(), seconds_of(p.skip_ms));
-    else
+        break;
+    case Cause::connect_timeout:
+        zvc_log(ZVC_LOG_ALERTS, "zvlib: pool: daemon <%s> did not answer a connection attempt in time, skipped for %lld s",
+                r.name.c_str(), seconds_of(p.skip_ms));
+        break;
+    case Cause::failures:
         zvc_log(ZVC_LOG_ALERTS, "zvlib: pool: daemon <%s> failed %d sessions within %lld s, skipped for %lld s",
                 r.name.c_str(), p.fail_limit, seconds_of(p.fail_window_ms), seconds_of(p.skip_ms));
+        break;
+    }
 }
 
 // Marks the record healthy (mutex held); logs the change once.
@@ -78,18 +93,20 @@ void mark_up(zvc_pool_record_t &r, Clock::time_point now)
 
 }  // namespace
 
-zvc_policy_t zvc_pool_default_policy() { return zvc_policy_t{ZVC_SELECT_ORDERED, 0, 10000, 30000}; }
+zvc_policy_t zvc_pool_default_policy() { return zvc_policy_t{ZVC_SELECT_ORDERED, 0, 10000, 30000, 0}; }
 
 bool zvc_pool_policy_valid(const zvc_policy_t &p)
 {
     return (p.selection == ZVC_SELECT_ORDERED || p.selection == ZVC_SELECT_SPREAD) && p.fail_limit >= 0 &&
-           p.fail_limit <= 1000 && p.fail_window_ms > 0 && p.skip_ms > 0;
+           p.fail_limit <= 1000 && p.fail_window_ms > 0 && p.skip_ms > 0 && p.connect_ms >= 0 &&
+           p.connect_ms <= kMaxConnectMs;
 }
 
 void zvc_pool_set_policy(const zvc_policy_t &policy)
 {
     std::lock_guard<std::mutex> lock(g_pool.mu);
     g_pool.policy = policy;
+    g_pool.connect_ms.store(policy.connect_ms, std::memory_order_relaxed);
 }
 
 bool zvc_pool_track(zvc_addrlist_t *list, const char *spec, bool local)
@@ -124,6 +141,7 @@ void zvc_pool_reset()
     g_pool.records.clear();
     g_pool.policy = zvc_pool_default_policy();
     g_pool.turn.store(0, std::memory_order_relaxed);
+    g_pool.connect_ms.store(0, std::memory_order_relaxed);
 }
 
 std::vector<zvc_pool_choice_t> zvc_pool_plan(bool local_first)
@@ -178,7 +196,7 @@ void zvc_pool_outcome(const zvc_pool_choice_t &choice, bool connected, bool ok)
         return;
     }
     if (choice.probe) {
-        mark_skipped(r, now, true);
+        mark_skipped(r, now, Cause::probe);
         return;
     }
     if (r.state != ZVC_DAEMON_UP) return;  // already skipped (a last-resort try failed)
@@ -189,7 +207,28 @@ void zvc_pool_outcome(const zvc_pool_choice_t &choice, bool connected, bool ok)
     }
     const Clock::time_point horizon = now - std::chrono::milliseconds(g_pool.policy.fail_window_ms);
     while (!r.recent.empty() && r.recent.front() <= horizon) r.recent.pop_front();
-    if (r.recent.size() >= static_cast<size_t>(g_pool.policy.fail_limit)) mark_skipped(r, now, false);
+    if (r.recent.size() >= static_cast<size_t>(g_pool.policy.fail_limit)) mark_skipped(r, now, Cause::failures);
+}
+
+void zvc_pool_connect_timed_out(const zvc_pool_choice_t &choice)
+{
+    zvc_pool_record_t &r = *choice.record;
+    r.failures.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_pool.mu);
+    if (!health_on()) return;
+    const Clock::time_point now = Clock::now();
+    if (choice.probe)
+        mark_skipped(r, now, Cause::probe);
+    else if (r.state == ZVC_DAEMON_UP)
+        mark_skipped(r, now, Cause::connect_timeout);
+}
+
+int32_t zvc_pool_connect_budget(int32_t session_budget)
+{
+    const int64_t own = g_pool.connect_ms.load(std::memory_order_relaxed);
+    if (own == 0) return session_budget;
+    if (session_budget == -1 || own < session_budget) return static_cast<int32_t>(own);
+    return session_budget;
 }
 
 bool zvc_pool_choose(size_t index, zvc_pool_choice_t *choice)

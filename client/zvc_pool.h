@@ -7,7 +7,8 @@
 // each session at the next healthy daemon in turn and fails over through the rest of the
 // list in order. Health (both policies): a daemon that failed fail_limit sessions within
 // fail_window_ms is skipped for skip_ms; after that one session probes it, and the daemon
-// is healthy again when that session succeeds. Skipped daemons are still tried last, after
+// is healthy again when that session succeeds. A connection attempt that times out (its
+// budget is connect_ms, at most the session's) marks the daemon at once. Skipped daemons are still tried last, after
 // every healthy one failed, so a session finds a daemon whenever one answers. A fail_limit
 // of 0 turns health off: every session walks the whole list in policy order.
 //
@@ -45,6 +46,8 @@ struct zvc_policy_t {
     int32_t fail_limit;      // failed sessions that mark a daemon; 0: health off
     int64_t fail_window_ms;  // ... within this many milliseconds (more than 0)
     int64_t skip_ms;         // how long a marked daemon is skipped (more than 0)
+    int64_t connect_ms;      // budget of one connection attempt, 0 to 14400000; 0: the session's
+                             // own budget (never more than that)
 };
 
 // What one daemon did since the library started, and its state now.
@@ -96,6 +99,15 @@ std::vector<zvc_pool_choice_t> zvc_pool_plan(bool local_first);
 // ok whether the whole request succeeded (a failure that was not the daemon's, such as a
 // file the client could not read, is reported as ok).
 void zvc_pool_outcome(const zvc_pool_choice_t &choice, bool connected, bool ok);
+
+// Reports a connection attempt that got no answer within its budget: a failure that marks
+// the daemon at once (with health on), as a black hole would cost every further session
+// the same wait.
+void zvc_pool_connect_timed_out(const zvc_pool_choice_t &choice);
+
+// The budget of one connection attempt for a session whose budget is session_budget: the
+// policy's connect budget, never more than the session's (-1: no limit).
+int32_t zvc_pool_connect_budget(int32_t session_budget);
 
 // The daemon at index of the list as a choice that is no probe: true, or false when
 // there is no such daemon.

@@ -208,9 +208,18 @@ sfsistat fail(SMFICTX *ctx, MessagePtr &message)
 {
     if (message && carry_to_tagging(message.get())) return store(ctx, message);
     zv_stats_outcome(ZV_OUTCOME_ERROR);
+    // A spool without room (a full tmpfs) is a passing condition: the message is neither
+    // passed unscanned nor rejected but deferred, and the sending server tries again.
+    const bool full = message && message->spool_full;
     message.reset();
     clear_after_error(ctx);
-    return smf_error_reply();
+    return full ? SMFIS_TEMPFAIL : smf_error_reply();
+}
+
+// Notes that a spool operation failed with err; a want of room defers the message.
+void note_spool_error(smf_message_t *message, int err)
+{
+    if (err == ENOSPC || err == EDQUOT) message->spool_full = 1;
 }
 
 // The name of an action code in the summary line.
@@ -324,6 +333,7 @@ smf_message_t *fetch(SMFICTX *ctx)
 void spool_write_failed(smf_message_t *message, const char *id, const char *shown)
 {
     const int err = errno;
+    note_spool_error(message, err);
     zvc_log(ZVC_LOG_ERRORS, "[pid=%d]: [%s]: cannot write(%s) to %d - (%d) %s", pid(), id, shown, message->fd, err,
             stdlib_error(err));
     if (fstat(message->fd, &message->st) != 0) {
@@ -611,6 +621,10 @@ void smf_message_release(smf_message_t *message)
         }
         const zv_settings_t &settings = message->settings ? *message->settings : cfg();
         const int do_unlink = !settings.log.debug_spool ? 1 : 0;
+        // The file goes back to the spool's pool for the next message instead of away.
+        if (do_unlink && !message->mail->kept &&
+            zv_recycle_spool_file(&settings.scan.spool, zv_mail_path(message->mail)))
+            zv_mail_keep_file(message->mail);
         zv_mail_destroy(message->mail, do_unlink);
         message->mail = nullptr;
     }
@@ -819,7 +833,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     }
 
     char *name = nullptr;
-    message->fd = zv_create_tmpfile(&cfg().scan.spool, &name);
+    message->fd = zv_create_spool_file(&cfg().scan.spool, &name);
     zvc::text_ptr spool_name(name);
     if (message->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         // The host's shortage, not the message's: the MTA tries it again later.
@@ -828,6 +842,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
         return finish_early(ctx, message, SMFIS_TEMPFAIL, id, ZV_OUTCOME_TEMPFAIL, ZV_ACTION_TEMPFAIL);
     }
     if (message->fd < 0 || !spool_name) {
+        note_spool_error(message.get(), errno);
         zvc_log(ZVC_LOG_ERRORS, "[%s]: %s(%d) - cannot create mail file", id, kModule, __LINE__);
         return fail(ctx, message);
     }
@@ -999,6 +1014,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     }
     if (!zv_write_all(message->fd, data, length)) {
         const int err = errno;
+        note_spool_error(message.get(), err);
         zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
                 stdlib_error(err));
         return fail(ctx, message);

@@ -60,6 +60,8 @@ struct smf_message_t {
                           // ProcessingErrors = pass it goes on (its spool file gone) to end
                           // of message only to be tagged unscanned
     int ending;           // 1: end of message has begun
+    int spool_full;       // 1: its spool file could not be made or written for want of room
+                          // (ENOSPC, EDQUOT): the message is deferred whatever ProcessingErrors says
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).

@@ -17,6 +17,7 @@
 #include "zelvo_smf.h"
 
 #include "zv_mailsend.h"
+#include "zv_files.h"
 #include "zv_notifyq.h"
 #include "zv_reload.h"
 #include "zv_stats.h"
@@ -366,6 +367,7 @@ void finish_messages_in_progress()
     if (g_drained.exchange(true)) return;
     const auto begin = std::chrono::steady_clock::now();
     wait_for_messages();
+    zv_spool_pool_clear(true);  // the spool files kept for reuse: nothing stays behind
     if (!zv_notifyq_running()) return;
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     const int left = std::max(kNotifySeconds, kStopSeconds - static_cast<int>(spent.count()));
@@ -532,9 +534,9 @@ int serve()
         return EX_SOFTWARE;
     }
     const zvc_policy_t policy = zv_daemon_policy(daemon);
-    zvc_log(ZVC_LOG_VERBOSE, "daemon selection = %s, fail limit = %d in %d s, skip time = %d s",
+    zvc_log(ZVC_LOG_VERBOSE, "daemon selection = %s, fail limit = %d in %d s, skip time = %d s, connect timeout = %d s",
             policy.selection == ZVC_SELECT_SPREAD ? "spread" : "ordered", daemon.fail_limit, daemon.fail_window,
-            daemon.skip_time);
+            daemon.skip_time, daemon.connect_timeout);
     if (zvc_set_policy(&policy) != 0) return EX_SOFTWARE;
     int status = run_milter();
     // Threads still inside the client library: it is left as it is, the process ends.

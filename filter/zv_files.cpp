@@ -12,16 +12,19 @@
 #include "zvc_owned.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,9 +56,52 @@ CText copy_text(const char *s)
     return CText(strdup(s));
 }
 
-}  // namespace
+// The spool subdirectories checked to be the filter's own directories (one bit each), for
+// the spool directory whose name hashes to key (another one starts with no bits), and the
+// turn. verify_lock serialises the checks; the creations themselves take no lock.
+struct SpoolDirs {
+    std::mutex verify_lock;
+    std::atomic<size_t> key{0};
+    std::atomic<uint32_t> ready{0};
+    std::atomic<uint32_t> turn{0};
+};
+SpoolDirs spool_dirs;
+static_assert(ZV_SPOOL_FANOUT <= 32, "one bit per spool subdirectory");
 
-int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
+// Makes the spool subdirectory when it is missing, with the spool directory's permission
+// bits (so a daemon that reads spool files by name reaches them as before): true when it is
+// a directory of the filter's own account, not a link. Logged when not.
+bool ready_spool_dir(const char *spool, const std::string &subdir)
+{
+    struct stat top {};
+    if (stat(spool, &top) != 0) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: files: cannot open spool directory %s - (%d) %s", spool, err,
+                stdlib_error(err));
+        errno = err;  // callers report it
+        return false;
+    }
+    if (mkdir(subdir.c_str(), top.st_mode & 07777) == 0) {
+        // The process umask may have narrowed the bits.
+        if (chmod(subdir.c_str(), top.st_mode & 07777) == 0) return true;
+    } else if (errno != EEXIST) {
+        const int err = errno;
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: files: cannot make spool directory %s - (%d) %s", subdir.c_str(), err,
+                stdlib_error(err));
+        errno = err;
+        return false;
+    }
+    struct stat st {};
+    if (lstat(subdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: files: %s is not a spool directory of the filter's own", subdir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// zv_create_tmpfile; with quiet_missing, a directory that does not exist fails with ENOENT
+// without a message (the caller makes it and tries again).
+int create_file(const zv_file_settings_t *settings, char **name, bool quiet_missing)
 {
     if (name != nullptr) *name = nullptr;
     const int pid = zvc_log_pid();
@@ -104,6 +150,10 @@ int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
         err = errno;
     }
     if (!fd.valid()) {
+        if (quiet_missing && err == ENOENT) {
+            errno = err;
+            return -1;
+        }
         zvc_log(ZVC_LOG_ERRORS, "zvlib[%d]: files: cannot open tmpfile %s - (%d) %s", pid, path, err,
                 stdlib_error(err));
         errno = err;  // callers report it
@@ -121,6 +171,136 @@ int zv_create_tmpfile(const zv_file_settings_t *settings, char **name)
             static_cast<unsigned>(perms));
     *name = buffer.release();
     return fd.release();
+}
+
+// Spool files of finished messages, emptied, kept for the next messages: (spool directory,
+// path) pairs, taken last in first out. Guarded by its mutex, held only to push or pop.
+struct SpoolPool {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool closed = false;
+};
+SpoolPool spool_pool;
+constexpr size_t kSpoolPoolMax = 256;
+
+// Whether the open file is one the filter may reuse: its own regular file with one link.
+bool reusable(int fd, bool empty)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           (!empty || st.st_size == 0);
+}
+
+// A kept spool file of the spool directory, opened for reading and writing (-1: none).
+int take_recycled(const zv_file_settings_t *settings, char **name)
+{
+    for (;;) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(spool_pool.lock);
+            auto &files = spool_pool.files;
+            auto it = std::find_if(files.rbegin(), files.rend(),
+                                   [&](const auto &f) { return f.first == settings->directory; });
+            if (it == files.rend()) return -1;
+            path = std::move(it->second);
+            files.erase(std::next(it).base());
+        }
+        Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && reusable(fd.get(), true)) {
+            char *copy = strdup(path.c_str());
+            if (copy == nullptr) {
+                unlink(path.c_str());
+                return -1;
+            }
+            zvc_log(ZVC_LOG_VERBOSE, "zvlib[%d]: files: open tmpfile (%d) %s %#o", zvc_log_pid(), fd.get(), copy,
+                    static_cast<unsigned>(settings->permissions & 0777));
+            *name = copy;
+            return fd.release();
+        }
+        // Changed meanwhile (not by the filter): not used, removed, the next one tried.
+        unlink(path.c_str());
+    }
+}
+
+// Checks (and makes when missing) the spool subdirectory of bit unless that was done for
+// this spool directory: true when it can take files.
+bool spool_dir_ready(const char *spool, const std::string &subdir, uint32_t bit, bool again)
+{
+    const size_t key = std::hash<std::string_view>{}(spool) | 1;
+    if (!again && spool_dirs.key.load(std::memory_order_acquire) == key &&
+        (spool_dirs.ready.load(std::memory_order_acquire) & bit) != 0)
+        return true;
+    std::lock_guard<std::mutex> lock(spool_dirs.verify_lock);
+    if (spool_dirs.key.load(std::memory_order_relaxed) != key) {
+        spool_dirs.ready.store(0, std::memory_order_relaxed);
+        spool_dirs.key.store(key, std::memory_order_release);
+    }
+    if (!ready_spool_dir(spool, subdir)) return false;
+    spool_dirs.ready.fetch_or(bit, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+int zv_create_spool_file(const zv_file_settings_t *settings, char **name)
+{
+    if (name != nullptr) *name = nullptr;
+    if (name == nullptr || settings == nullptr || settings->directory == nullptr) return zv_create_tmpfile(settings, name);
+    if (settings->naming != ZV_NAMING_TAI) {
+        const int reused = take_recycled(settings, name);
+        if (reused >= 0) return reused;
+    }
+    const unsigned index = spool_dirs.turn.fetch_add(1, std::memory_order_relaxed) % ZV_SPOOL_FANOUT;
+    const uint32_t bit = uint32_t{1} << index;
+    std::string subdir;
+    try {
+        subdir = std::string(settings->directory) + "/" + "0123456789abcdef"[index];
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    zv_file_settings_t within = *settings;
+    within.directory = subdir.data();
+    if (!spool_dir_ready(settings->directory, subdir, bit, false)) return -1;
+    int fd = create_file(&within, name, true);
+    // Removed meanwhile (a cleaned spool): made again, and the file created there.
+    if (fd < 0 && errno == ENOENT) {
+        if (!spool_dir_ready(settings->directory, subdir, bit, true)) return -1;
+        fd = create_file(&within, name, false);
+    }
+    return fd;
+}
+
+int zv_create_tmpfile(const zv_file_settings_t *settings, char **name) { return create_file(settings, name, false); }
+
+bool zv_recycle_spool_file(const zv_file_settings_t *settings, const char *path)
+{
+    if (settings == nullptr || settings->directory == nullptr || path == nullptr || settings->naming == ZV_NAMING_TAI)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        if (spool_pool.closed || spool_pool.files.size() >= kSpoolPoolMax) return false;
+    }
+    Fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !reusable(fd.get(), false) || ftruncate(fd.get(), 0) != 0) return false;
+    try {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        if (spool_pool.closed || spool_pool.files.size() >= kSpoolPoolMax) return false;
+        spool_pool.files.emplace_back(settings->directory, path);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void zv_spool_pool_clear(bool close)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+        std::lock_guard<std::mutex> guard(spool_pool.lock);
+        spool_pool.closed = close;
+        files.swap(spool_pool.files);
+    }
+    for (const auto &f : files) unlink(f.second.c_str());
 }
 
 char *zv_normalize_path(const char *path, int expand, const char *prefix, uint32_t strip)

@@ -3,7 +3,7 @@
 // of a message file, the path under which the daemon sees a spool file, and the spool and
 // quarantine checks of the configuration check mode.
 //
-// Ownership: every path text handed out (zv_create_tmpfile's name, zv_normalize_path,
+// Ownership: every path text handed out (zv_create_tmpfile's and zv_create_spool_file's name, zv_normalize_path,
 // zv_quarantine_file, check_scan's test path) is the caller's to free(); descriptors handed
 // out are the caller's to close. Threads: every operation may run on many connection
 // threads at once; the Rand48 naming mode serialises the process-wide lrand48 generator
@@ -32,6 +32,30 @@ struct zv_file_settings_t {
 // Creates a new unique file: the read-write descriptor, or -1. On success *name is the
 // new path (the caller's); on failure it is null.
 int zv_create_tmpfile(const zv_file_settings_t *settings, char **name);
+
+// The spool directory's subdirectories: spool files are spread over them in turn, so that
+// concurrent messages do not all queue for the one directory's lock when their files are
+// created and removed (on a journalling file system that lock is held for each entry's
+// journal work). Named "0" to "f".
+inline constexpr unsigned ZV_SPOOL_FANOUT = 16;
+
+// Creates a new spool file as zv_create_tmpfile does, in the next subdirectory of the
+// spool directory in turn (made on first use with the spool directory's permission bits;
+// an entry there that is not a directory of the filter's own account is refused).
+// A spool file that an earlier message left for reuse (zv_recycle_spool_file) is taken
+// first: on a disk, making and removing a file per message costs the file system's inode
+// and directory work, reusing one costs a truncation.
+int zv_create_spool_file(const zv_file_settings_t *settings, char **name);
+
+// Keeps the finished message's spool file at path for a later message, emptied: true when
+// kept (the caller then leaves it), false when the caller is to remove it as before (the
+// Tai naming mode, whose names tell when a file was made; a full pool; a file that is not
+// the filter's own single-linked regular file; after zv_spool_pool_clear).
+bool zv_recycle_spool_file(const zv_file_settings_t *settings, const char *path);
+
+// Removes every spool file kept for reuse; with close, keeps no more from then on (the stop,
+// while messages left to finish on their own threads may still release files).
+void zv_spool_pool_clear(bool close);
 
 // The path under which the daemon is to see path: resolved with realpath when expand is
 // set, then with strip leading components replaced by prefix when prefix is not empty.

@@ -273,6 +273,7 @@ int convert_daemon(const char *section, zv_daemon_settings_t *daemon, const Read
         {"FailLimit", daemon->fail_limit, 0, 1000},
         {"FailWindow", daemon->fail_window, 1, 86400},
         {"SkipTime", daemon->skip_time, 1, 86400},
+        {"ConnectTimeout", daemon->connect_timeout, 0, 14400},
     };
     for (const auto &r : ranges) {
         if (r.value < r.low || r.value > r.high) {
@@ -288,6 +289,12 @@ int convert_daemon(const char *section, zv_daemon_settings_t *daemon, const Read
     }
     if ((daemon->tls_certificate == nullptr) != (daemon->tls_key == nullptr)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: TlsCertificate and TlsKey go together", section);
+        return 0;
+    }
+    // A connection attempt never gets more time than the whole session.
+    if (daemon->timeout > 0 && daemon->connect_timeout > daemon->timeout) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid ConnectTimeout %d (0 to Timeout %d)", section,
+                daemon->connect_timeout, daemon->timeout);
         return 0;
     }
     // A local daemon must be one of the addresses, named the same way.
@@ -314,6 +321,7 @@ int zv_read_daemon(FILE *stream, int *line, const char *section, void *data)
         list_key("Address", &daemon->addresses),
         int_key("Cache", ZVC_CONF_BOOL, &daemon->cache, 0),
         int_key("Timeout", ZVC_CONF_INT, &daemon->timeout, 0),
+        int_key("ConnectTimeout", ZVC_CONF_INT, &daemon->connect_timeout, 1),
         text_key("Selection", selection.storage(), "ordered"),
         int_key("FailLimit", ZVC_CONF_INT, &daemon->fail_limit, 0),
         int_key("FailWindow", ZVC_CONF_INT, &daemon->fail_window, 10),
@@ -381,7 +389,7 @@ bool zv_daemon_is_local(const zv_daemon_settings_t &daemon, const char *spec)
 zvc_policy_t zv_daemon_policy(const zv_daemon_settings_t &daemon)
 {
     return zvc_policy_t{daemon.selection, daemon.fail_limit, int64_t{daemon.fail_window} * 1000,
-                        int64_t{daemon.skip_time} * 1000};
+                        int64_t{daemon.skip_time} * 1000, int64_t{daemon.connect_timeout} * 1000};
 }
 
 // ---- [Scanning] ----------------------------------------------------------------------------

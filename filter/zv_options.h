@@ -56,6 +56,7 @@ struct zv_daemon_settings_t {
     zvc_strlist_t *addresses;  // Address: primary daemon first, then the backups
     int32_t cache;             // Cache: resolve host names once
     int32_t timeout;           // Timeout: seconds per scan session, 0 for none
+    int32_t connect_timeout;   // ConnectTimeout: seconds for a connection attempt, 0: Timeout bounds it
     int32_t selection;         // Selection: ZVC_SELECT_ORDERED (default) or ZVC_SELECT_SPREAD
     int32_t fail_limit;        // FailLimit: failed sessions that mark a daemon, 0 for no health
     int32_t fail_window;       // FailWindow: ... within this many seconds

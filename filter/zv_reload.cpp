@@ -126,6 +126,8 @@ bool zv_keep_restart_settings(const zv_settings_t &running, zv_settings_t *fresh
     keep_value("FailLimit of [DaemonCommunication]", running.daemon.fail_limit, &fresh->daemon.fail_limit);
     keep_value("FailWindow of [DaemonCommunication]", running.daemon.fail_window, &fresh->daemon.fail_window);
     keep_value("SkipTime of [DaemonCommunication]", running.daemon.skip_time, &fresh->daemon.skip_time);
+    keep_value("ConnectTimeout of [DaemonCommunication]", running.daemon.connect_timeout,
+               &fresh->daemon.connect_timeout);
     ok = ok && keep_list("LocalAddress of [DaemonCommunication]", running.daemon.local_addresses,
                          &fresh->daemon.local_addresses);
     // The TLS context (and the key, read while the filter was root) is made at start-up.

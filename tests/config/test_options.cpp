@@ -282,8 +282,17 @@ const Accepted accepted[] = {
          EXPECT_EQ(s.daemon.fail_limit, 0);
          EXPECT_EQ(s.daemon.fail_window, 10);
          EXPECT_EQ(s.daemon.skip_time, 30);
+         EXPECT_EQ(s.daemon.connect_timeout, 1);
          EXPECT_EQ(s.daemon.local_addresses, nullptr);
+         EXPECT_EQ(zv_daemon_policy(s.daemon).connect_ms, 1000);
      }},
+    {"ConnectTimeout up to Timeout",
+     {{"DaemonCommunication", "Timeout = 30"}, {"DaemonCommunication", "ConnectTimeout = 30"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(zv_daemon_policy(s.daemon).connect_ms, 30000); }},
+    {"ConnectTimeout 0", {{"DaemonCommunication", "Timeout = 30"}, {"DaemonCommunication", "ConnectTimeout = 0"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(zv_daemon_policy(s.daemon).connect_ms, 0); }},
+    {"ConnectTimeout without Timeout", {{"DaemonCommunication", "Timeout = 0"}, {"DaemonCommunication", "ConnectTimeout = 14400"}},
+     [](const zv_settings_t &s) { EXPECT_EQ(s.daemon.connect_timeout, 14400); }},
     {"spread with its health settings and a local backup",
      {{"DaemonCommunication", "-Address"}, {"DaemonCommunication", "Address = a, b, c"},
       {"DaemonCommunication", "Selection = Spread"}, {"DaemonCommunication", "FailLimit = 4"},
@@ -546,6 +555,12 @@ const Refused refused[] = {
      {"zvlib: read section DaemonCommunication: invalid FailWindow 0 (1 to 86400)"}},
     {"SkipTime 0", {{"DaemonCommunication", "SkipTime = 0"}},
      {"zvlib: read section DaemonCommunication: invalid SkipTime 0 (1 to 86400)"}},
+    {"negative ConnectTimeout", {{"DaemonCommunication", "ConnectTimeout = -1"}},
+     {"zvlib: read section DaemonCommunication: invalid ConnectTimeout -1 (0 to 14400)"}},
+    {"ConnectTimeout above 4 hours", {{"DaemonCommunication", "Timeout = 0"}, {"DaemonCommunication", "ConnectTimeout = 14401"}},
+     {"zvlib: read section DaemonCommunication: invalid ConnectTimeout 14401 (0 to 14400)"}},
+    {"ConnectTimeout above Timeout", {{"DaemonCommunication", "Timeout = 5"}, {"DaemonCommunication", "ConnectTimeout = 6"}},
+     {"zvlib: read section DaemonCommunication: invalid ConnectTimeout 6 (0 to Timeout 5)"}},
     {"LocalAddress that is no Address", {{"DaemonCommunication", "LocalAddress = local:/elsewhere.sock"}},
      {"zvlib: read section DaemonCommunication: LocalAddress local:/elsewhere.sock is not one of Address"}},
     // [Scanning]

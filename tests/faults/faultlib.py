@@ -274,7 +274,7 @@ class FilterState:
         self.fds = None
 
     def spool(self):
-        return sorted(os.listdir(self.spool_dir))
+        return zvfilter.spool_files(self.spool_dir)
 
     def baseline(self):
         zvfilter.poll(lambda: not self.spool() and not children(self.pid), "a settled filter")
@@ -358,7 +358,7 @@ class Rig:
         return stage, reply.action
 
     def spool(self):
-        return sorted(os.listdir(self.spool_dir))
+        return zvfilter.spool_files(self.spool_dir)
 
     def quarantined(self):
         """Names of the quarantine files (not the metadata files beside them), sorted."""

@@ -95,7 +95,7 @@ def test_a_stop_lets_messages_in_progress_finish_and_defers_new_ones(rig):
         t.join(zvfilter.HANG_LIMIT)
         assert result == [("eom", "accept")]
         assert rig.filter.proc.wait(zvfilter.HANG_LIMIT) == 0
-        assert rig.spool() == []
+        assert zvfilter.spool_files(rig.spool_dir, kept=True) == []  # the kept files too
     finally:
         idle.close()
 
@@ -109,7 +109,7 @@ def test_a_message_that_outlasts_the_stop_is_left_to_the_mta(rig):
     # action (temporary failure), never with a verdict.
     assert len(result) == 1 and isinstance(result[0], milter_client.ProtocolError), result
     assert rig.filter.proc.wait(zvfilter.HANG_LIMIT) == 0
-    assert rig.spool() == []
+    assert zvfilter.spool_files(rig.spool_dir, kept=True) == []  # the kept files too
 
 
 def test_notifications_queued_at_the_stop_are_still_submitted(rig_notifying):

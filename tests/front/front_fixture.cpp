@@ -155,6 +155,16 @@ std::vector<std::string> files_in(const std::string &dir)
     return names;
 }
 
+std::vector<std::string> files_under(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (!e.is_directory()) names.push_back(std::filesystem::relative(e.path(), dir));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 int open_fds()
 {
     int n = 0;

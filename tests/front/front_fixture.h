@@ -12,10 +12,12 @@
 #include "refd.h"
 #include "tmpdir.h"
 #include "zelvo_smf.h"
+#include "zv_files.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +72,9 @@ Outcome deliver(SMFICTX &ctx, const Message &m, bool stop_before_eom = false);
 
 // The files of a directory (names only, sorted).
 std::vector<std::string> files_in(const std::string &dir);
+// The files anywhere under dir (its subdirectories themselves not listed), as paths
+// relative to dir, sorted.
+std::vector<std::string> files_under(const std::string &dir);
 // Open descriptors of this process.
 int open_fds();
 // The date text of the Received line for one second.
@@ -95,7 +100,19 @@ protected:
     std::string spool_dir() const { return dir_.file("spool"); }
     std::string quarantine_dir() const { return dir_.file("quarantine"); }
     std::string mailer_dir() const { return dir_.file("mailer"); }
-    std::vector<std::string> spool_files() const { return files_in(spool_dir()); }
+    // The spool files of messages (in progress, or left behind): the emptied files the
+    // filter keeps for reuse are removed first, as at the stop.
+    std::vector<std::string> spool_files() const
+    {
+        zv_spool_pool_clear(false);
+        return files_under(spool_dir());
+    }
+    // Whether the spool file at path is still there (not counting it as kept for reuse).
+    bool spool_file_left(const std::string &path) const
+    {
+        zv_spool_pool_clear(false);
+        return std::filesystem::exists(path);
+    }
     // The quarantine files, without the metadata file the filter writes beside each.
     std::vector<std::string> quarantine_files() const;
     // Every file in the quarantine directory, metadata included.

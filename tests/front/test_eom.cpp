@@ -514,10 +514,13 @@ TEST_F(FrontEom, LeftoverMessageReleasedAtNextSender)
     SMFICTX ctx = make_ctx("QL");
     ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
     ASSERT_NE(pending(ctx), nullptr);
-    const std::string first = zv_mail_path(pending(ctx)->mail);
     ASSERT_EQ(call_envfrom(ctx, "<carol@example.org>"), SMFIS_CONTINUE);
-    EXPECT_FALSE(std::filesystem::exists(first));
-    EXPECT_EQ(spool_files().size(), 1u);
+    // The first message's file is gone or, kept for reuse, holds the second message only.
+    const std::vector<std::string> files = spool_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = read_file(spool_dir() + "/" + files[0]);
+    EXPECT_EQ(text.find("alice@example.org"), std::string::npos) << text;
+    EXPECT_NE(text.find("carol@example.org"), std::string::npos) << text;
     EXPECT_EQ(smf_close(&ctx), SMFIS_ACCEPT);
 }
 

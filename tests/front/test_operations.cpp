@@ -165,6 +165,7 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
         SCOPED_TRACE("spool failure");
         CounterDelta delta;
         const std::string away = spool_dir() + ".away";
+        ASSERT_EQ(spool_files(), std::vector<std::string>{});  // and the files kept for reuse gone
         std::filesystem::rename(spool_dir(), away);
         SMFICTX ctx = make_ctx("QS");
         LogCapture log(0);

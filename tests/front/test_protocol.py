@@ -52,7 +52,7 @@ class Running:
         return milter_client.open_session(self.dir.milter_socket, relay=relay)
 
     def spool(self):
-        return sorted(os.listdir(self.dir.spool))
+        return zvfilter.spool_files(self.dir.spool)
 
     def quarantined(self):
         """Names of the quarantine files (not the metadata files beside them), sorted."""

@@ -137,4 +137,4 @@ def test_safety(filters, daemon, case, which, sender, rcpts, headers, body, time
         assert (1, "X-Virus-Status", "") in reply.header_changes  # the forged one removed
         assert ("X-Virus-Status", "unscanned") in added_headers(reply)
         assert daemon.log().count("request=SCAN ") == scans_before  # nothing scanned
-    zvfilter.poll(lambda: not os.listdir(f.dir.spool), "an empty spool directory")
+    zvfilter.poll(lambda: not zvfilter.spool_files(f.dir.spool), "an empty spool directory")

@@ -656,7 +656,7 @@ TEST_F(FrontSession, SpoolWriteFailures)
                 << log.text();
         }
         EXPECT_EQ(ctx.priv, nullptr);
-        EXPECT_FALSE(std::filesystem::exists(spool_path));
+        EXPECT_FALSE(spool_file_left(spool_path));
     }
     // A seal-like header is not written to the spool file at all: its value cannot reach a
     // failure line (a header after it can).
@@ -676,4 +676,50 @@ TEST_F(FrontSession, SpoolWriteFailures)
                              " - (9) Bad file descriptor"))
         << log.text();
     EXPECT_FALSE(log.contains("s3cr3t")) << log.text();
+}
+
+// A spool without room (here the spool descriptor turned into /dev/full, which fails every
+// write with ENOSPC) defers the message whatever ProcessingErrors says: neither passed
+// unscanned nor rejected. Any other write failure keeps answering by ProcessingErrors.
+TEST_F(FrontSession, FullSpoolDefersWhateverProcessingErrorsSays)
+{
+    const struct {
+        const char *processing_errors;
+        const char *device;
+        sfsistat reply;
+    } cases[] = {
+        {"reject", "/dev/full", SMFIS_TEMPFAIL},
+        {"pass", "/dev/full", SMFIS_TEMPFAIL},
+        {"reject", "/dev/null", SMFIS_REJECT},  // open for reading only: EBADF
+        {"pass", "/dev/null", SMFIS_ACCEPT},
+    };
+    for (const auto &c : cases) {
+        for (const bool at_body : {false, true}) {
+            SCOPED_TRACE(std::string(c.processing_errors) + ", " + c.device + (at_body ? ", body" : ", header"));
+            {
+                ASSERT_TRUE(configure(Conf().set("Actions", "ProcessingErrors", c.processing_errors)));
+                LogCapture log(2);
+                SMFICTX ctx = make_ctx("QF");
+                ASSERT_EQ(call_envfrom(ctx, "<alice@example.org>"), SMFIS_CONTINUE);
+                ASSERT_EQ(call_envrcpt(ctx, "<bob@example.org>"), SMFIS_CONTINUE);
+                if (at_body) {
+                    ASSERT_EQ(smf_eoh(&ctx), SMFIS_CONTINUE);
+                }
+                const int fd = pending(ctx)->fd;
+                const int device = open(c.device, (std::string(c.device) == "/dev/full" ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+                ASSERT_GE(device, 0);
+                ASSERT_EQ(dup3(device, fd, O_CLOEXEC), fd);
+                close(device);
+                const std::string spool_path = zv_mail_path(pending(ctx)->mail);
+                if (at_body)
+                    EXPECT_EQ(call_body(ctx, "body"), c.reply);
+                else
+                    EXPECT_EQ(call_header(ctx, "Subject", "x"), c.reply);
+                EXPECT_EQ(ctx.priv, nullptr);
+                EXPECT_FALSE(spool_file_left(spool_path));
+            }
+            next_case();
+            if (HasFailure()) return;
+        }
+    }
 }

@@ -310,4 +310,4 @@ def test_installed_filter_checks_the_installed_sample_configuration(inst, daemon
     [(args, text)] = zvfilter.poll(lambda: private.mails(), "the test message")
     assert args[1:] == ["-i", "-bm", "-fzelvo-daemon@localhost", "--", "postmaster"]
     assert b"Subject: Test Zelvo Mail Filter\n" in text
-    assert os.listdir(private.spool) == [] and os.listdir(private.quarantine) == []
+    assert zvfilter.spool_files(private.spool) == [] and os.listdir(private.quarantine) == []

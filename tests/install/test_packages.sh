@@ -554,7 +554,7 @@ done
 check "the check logged a failure or an unknown key" eval '! grep -qE "unknown variable|unknown section|obsolete|failed" "$work/check.log"'
 wait_for "the check's test message" eval 'grep -qx "Subject: Test Zelvo Mail Filter" "$work"/mail/message.* 2>/dev/null'
 check "the check left files in the spool or the quarantine" \
-  eval '[ -z "$(ls -A "$quarantine")" ] && [ "$(ls -A "$spool")" = quarantine ]'
+  eval '[ -z "$(ls -A "$quarantine")" ] && [ -z "$(find "$spool" -type f ! -path "$quarantine/*")" ]'
 
 start_filter() {
   if [ "$systemd" = yes ]; then
@@ -620,7 +620,7 @@ check "the purge timer of zelvoq is enabled" [ ! -e /etc/systemd/system/timers.t
 check "the quarantined message is $(mode_of "$quarantine/$quarantined")" \
   [ "$(mode_of "$quarantine/$quarantined")" = "zelvo:zelvo 600" ]
 check "the quarantined file is not the infected message" grep -q "Test.Packages.A" "$quarantine/$quarantined"
-check "the spool keeps files" [ "$(ls -A "$spool")" = quarantine ]
+check "the spool keeps files" eval '[ -z "$(find "$spool" -type f ! -path "$quarantine/*")" ]'
 
 # smtp_send SUBJECT BODY: one message over SMTP to the system's sendmail on loopback, for
 # root; fails unless sendmail accepts it at the end of the data.

@@ -102,9 +102,10 @@ int32_t scan()
     return rc;
 }
 
-zvc_policy_t policy(int32_t selection, int32_t fail_limit, int64_t window_ms, int64_t skip_ms)
+zvc_policy_t policy(int32_t selection, int32_t fail_limit, int64_t window_ms, int64_t skip_ms,
+                    int64_t connect_ms = 0)
 {
-    return zvc_policy_t{selection, fail_limit, window_ms, skip_ms};
+    return zvc_policy_t{selection, fail_limit, window_ms, skip_ms, connect_ms};
 }
 
 // Starts the library with the specifications (the first is the primary) and the policy.
@@ -145,6 +146,7 @@ TEST(Policy, RefusedBeforeStartupAndWhenInvalid)
     const zvc_policy_t bad[] = {
         policy(2, 3, 10000, 30000), policy(-1, 3, 10000, 30000), policy(ZVC_SELECT_ORDERED, -1, 10000, 30000),
         policy(ZVC_SELECT_ORDERED, 3, 0, 30000), policy(ZVC_SELECT_ORDERED, 3, 10000, 0),
+        policy(ZVC_SELECT_ORDERED, 3, 10000, 30000, -1), policy(ZVC_SELECT_ORDERED, 3, 10000, 30000, 14400001),
     };
     for (const zvc_policy_t &p : bad) EXPECT_EQ(zvc_set_policy(&p), -4);
     EXPECT_EQ(zvc_set_policy(nullptr), -4);
@@ -296,6 +298,60 @@ TEST(Health, DroppingDaemonIsSkipped)
     EXPECT_EQ(state(0).sessions, 0u);
     EXPECT_EQ(state(0).state, ZVC_DAEMON_SKIPPED);
     EXPECT_EQ(b.daemon.connections(), 5);
+    stop();
+}
+
+// A connection attempt has a budget of its own, never more than the session's: a daemon
+// whose attempts go unanswered costs the smaller of the two, not the session's Timeout
+// (600 s here, or the system's connect time-out of minutes: the test would hang). With
+// health on, one timed-out attempt marks the daemon at once, whatever FailLimit says;
+// without health it only counts a failure and the next session tries it again.
+TEST(ConnectBudget, BoundsTheAttemptAndMarksAtOnce)
+{
+    const struct {
+        const char *name;
+        int32_t timeout_s;
+        int64_t connect_ms;
+        int32_t fail_limit;
+        bool marked;
+    } cases[] = {
+        {"own budget below Timeout", 600, 200, 3, true},
+        {"own budget above Timeout: Timeout bounds it", 1, 600000, 3, true},
+        {"no budget of its own: Timeout bounds it", 1, 0, 3, true},
+        {"health off: counted, never marked", 600, 200, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(3);
+        Dropping dropping;
+        Answering b;
+        start({dropping.spec(), b.daemon.spec()}, policy(ZVC_SELECT_ORDERED, c.fail_limit, 30000, 30000, c.connect_ms),
+              c.timeout_s);
+        EXPECT_EQ(scan(), 0);
+        EXPECT_EQ(scan(), 0);
+        EXPECT_EQ(state(0).sessions, 0u);
+        EXPECT_EQ(state(0).failures, c.marked ? 1u : 2u);
+        EXPECT_EQ(state(0).state, c.marked ? ZVC_DAEMON_SKIPPED : ZVC_DAEMON_UP);
+        EXPECT_EQ(count_lines(log, "did not answer a connection attempt in time, skipped for 30 s"), c.marked ? 1 : 0);
+        EXPECT_EQ(b.daemon.connections(), 2);
+        stop();
+    }
+}
+
+// The connect budget bounds only the attempt: the request's transfers still get the whole
+// session budget, so a daemon that takes longer to answer than the connect budget serves.
+TEST(ConnectBudget, TransfersKeepTheSessionBudget)
+{
+    LogCapture log(3);
+    ScriptDaemon slow(ScriptDaemon::Tcp);
+    slow.reply_with([](const ScriptRequest &) {
+        std::this_thread::sleep_for(300ms);  // the daemon's scan time, three times the connect budget
+        return std::string(Wire().i32(0));
+    });
+    start({slow.spec()}, policy(ZVC_SELECT_ORDERED, 1, 30000, 30000, 100), 30);
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(state(0).failures, 0u);
+    EXPECT_EQ(state(0).state, ZVC_DAEMON_UP);
     stop();
 }
 

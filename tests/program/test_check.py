@@ -72,7 +72,7 @@ def test_check_passes_and_sends_the_test_message(fdir, daemon):
     assert any("NotifyHashSalt is empty: the running filter seals its own mail with a key of its own"
                in line for line in lines), r
     # The spool and quarantine tests leave nothing behind.
-    assert os.listdir(fdir.spool) == [] and os.listdir(fdir.quarantine) == []
+    assert zvfilter.spool_files(fdir.spool) == [] and os.listdir(fdir.quarantine) == []
 
 
 def test_check_mode_prefix_and_no_quarantine_runs_the_spool_test(fdir, daemon):
@@ -87,7 +87,7 @@ def test_check_mode_prefix_and_no_quarantine_runs_the_spool_test(fdir, daemon):
     assert r.code == 0, r
     assert "zvlib: check_conf: spool test - passed" in r.err_lines
     assert "zvlib: check_conf: quarantine test - started" not in r.err_lines
-    assert os.listdir(fdir.spool) == []
+    assert zvfilter.spool_files(fdir.spool) == []
 
 
 def test_the_test_message_is_sealed_for_the_running_filter(fdir, daemon):
@@ -216,7 +216,7 @@ def test_daemon_down_without_quarantine_fails_the_spool_test(fdir, daemon):
                     "ProcessingErrors": "reject", "RuleFilterAlert": "reject"}})
     assert r.code == 78, r
     assert "zvlib: check_conf: spool test - failed" in r.err_lines
-    assert os.listdir(fdir.spool) == []
+    assert zvfilter.spool_files(fdir.spool) == []
 
 
 def test_spool_outside_what_the_daemon_serves_fails_the_check(fdir):

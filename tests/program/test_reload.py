@@ -79,7 +79,7 @@ def test_new_messages_get_the_new_settings_and_one_in_progress_keeps_its_own(run
     result = []
     slow = threading.Thread(target=lambda: result.append(f.send(b"X-ZV-Test: delay 3000\r\n" + VIRUS)))
     slow.start()
-    zvfilter.poll(lambda: os.listdir(f.dir.spool), "the slow message in progress")
+    zvfilter.poll(lambda: zvfilter.spool_files(f.dir.spool), "the slow message in progress")
     f.write(**REJECT)
     f.reload()
     assert f.send(VIRUS) == ("eom", "reject")
@@ -121,7 +121,7 @@ def test_settings_that_need_a_restart_keep_their_value(running, daemon, tmp_path
         # The daemon logs a request just after answering it.
         zvfilter.poll(lambda: daemon.log().count("request=SCAN ") > scans, "the scan on the running daemon")
         assert "request=SCAN " not in other.log()
-    assert os.listdir(other_spool) == [] and os.path.exists(f.dir.milter_socket)
+    assert zvfilter.spool_files(other_spool) == [] and os.path.exists(f.dir.milter_socket)
 
 
 def test_a_replaced_rule_list_is_read_again(running, tmp_path):

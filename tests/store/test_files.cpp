@@ -19,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <linux/fs.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
@@ -292,6 +293,222 @@ TEST(StoreCreateTmpfile, ConcurrentCreationGivesUniqueFiles)
     }
     EXPECT_EQ(unique.size(), static_cast<size_t>(threads * per_thread));
     EXPECT_EQ(entries(dir.path()).size(), static_cast<size_t>(threads * per_thread));
+}
+
+// ---- spool files spread over subdirectories ----
+
+// Spool files go to the subdirectories "0" to "f" in turn, each made on first use with the
+// spool directory's own permission bits (whatever the umask), named as the mode says; a
+// subdirectory removed meanwhile is made again for the next file, without a message.
+TEST(StoreSpoolFile, SpreadOverSubdirectoriesInTurn)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0710), 0);
+    Settings s(dir.path(), ZV_NAMING_STD);
+    LogCapture log(2);
+    std::vector<std::string> paths;
+    const mode_t umask_before = umask(077);
+    for (unsigned i = 0; i < 2 * ZV_SPOOL_FANOUT; ++i) {
+        char *name = nullptr;
+        const int fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        paths.push_back(take(name));
+    }
+    umask(umask_before);
+    std::map<std::string, int> per_dir;
+    for (const std::string &p : paths) {
+        const std::filesystem::path path(p);
+        EXPECT_EQ(path.parent_path().parent_path(), dir.path());
+        EXPECT_TRUE(path.filename().string().starts_with("zelvo.tmp.")) << p;
+        ++per_dir[path.parent_path().filename()];
+    }
+    ASSERT_EQ(per_dir.size(), size_t{ZV_SPOOL_FANOUT});
+    for (const auto &[sub, n] : per_dir) {
+        EXPECT_EQ(n, 2) << sub;
+        struct stat st {};
+        ASSERT_EQ(lstat((dir.path() + "/" + sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0710u) << sub;
+    }
+    for (const std::string &p : paths) unlink(p.c_str());
+    // Every subdirectory cleared away (a tmpfs spool emptied under a running filter).
+    for (const auto &[sub, n] : per_dir) ASSERT_EQ(rmdir((dir.path() + "/" + sub).c_str()), 0);
+    for (unsigned i = 0; i < ZV_SPOOL_FANOUT; ++i) {
+        char *name = nullptr;
+        const int fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        unlink(take(name).c_str());
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
+// A name in the spool directory that is not a directory of the filter's own (a symbolic
+// link to a directory of someone's choice, a file) takes no spool file: the creation
+// fails with a message, nothing is written through the link, and the other
+// subdirectories go on serving.
+TEST(StoreSpoolFile, PlantedEntriesAreRefused)
+{
+    TempDir dir, elsewhere;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    LogCapture log(2);
+    for (unsigned i = 0; i < ZV_SPOOL_FANOUT; ++i) {
+        const std::string sub = dir.path() + "/" + "0123456789abcdef"[i];
+        if (i % 2 == 0)
+            ASSERT_EQ(symlink(elsewhere.path().c_str(), sub.c_str()), 0);
+        else
+            dir.write(std::string(1, "0123456789abcdef"[i]), "planted");
+    }
+    for (unsigned i = 0; i < 2 * ZV_SPOOL_FANOUT; ++i) {
+        char *name = nullptr;
+        EXPECT_EQ(zv_create_spool_file(s.get(), &name), -1);
+        EXPECT_EQ(name, nullptr);
+    }
+    EXPECT_EQ(entry_count(elsewhere.path()), 0u);
+    EXPECT_TRUE(log.has_line("zvlib: files: " + dir.path() + "/0 is not a spool directory of the filter's own"))
+        << log.text();
+    EXPECT_TRUE(log.has_line("zvlib: files: " + dir.path() + "/1 is not a spool directory of the filter's own"))
+        << log.text();
+}
+
+// Many connection threads create spool files at once: every one gets a file of its own,
+// spread evenly, and the subdirectories are made once each whatever the race.
+TEST(StoreSpoolFile, ConcurrentCreationGivesUniqueFiles)
+{
+    TempDir dir;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    const int threads = 16;
+    const int per_thread = 2 * ZV_SPOOL_FANOUT;
+    std::vector<std::vector<std::string>> names(threads);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    char *name = nullptr;
+                    const int fd = zv_create_spool_file(s.get(), &name);
+                    if (fd < 0 || name == nullptr) {
+                        ++failures;
+                        continue;
+                    }
+                    close(fd);
+                    names[t].push_back(take(name));
+                }
+            });
+        }
+        for (auto &th : pool) th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> unique;
+    for (const auto &list : names) unique.insert(list.begin(), list.end());
+    EXPECT_EQ(unique.size(), static_cast<size_t>(threads * per_thread));
+    EXPECT_EQ(entry_count(dir.path()), size_t{ZV_SPOOL_FANOUT});
+    for (const auto &e : entries(dir.path()))
+        EXPECT_EQ(entry_count(dir.path() + "/" + e), static_cast<size_t>(threads * per_thread / ZV_SPOOL_FANOUT)) << e;
+}
+
+// A finished message's spool file is kept, emptied, and handed to the next message of the
+// same spool directory instead of a new file; the Tai naming mode (names that tell when a
+// file was made) and another spool directory never get it; the pool is bounded; clearing
+// it removes the kept files, and a closed pool keeps nothing more.
+TEST(StoreSpoolPool, FinishedFilesAreReusedEmptied)
+{
+    TempDir dir, other;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    Settings tai(dir.path(), ZV_NAMING_TAI);
+    Settings elsewhere(other.path(), ZV_NAMING_STD);
+    LogCapture log(2);
+    char *name = nullptr;
+    int fd = zv_create_spool_file(s.get(), &name);
+    ASSERT_GE(fd, 0);
+    const std::string first = take(name);
+    ASSERT_EQ(write(fd, "message one", 11), 11);
+    close(fd);
+    EXPECT_FALSE(zv_recycle_spool_file(tai.get(), first.c_str()));
+    ASSERT_TRUE(zv_recycle_spool_file(s.get(), first.c_str()));
+    EXPECT_EQ(read_file(first), "");  // emptied at once: nothing of the message stays
+    // Neither a Tai creation nor another spool directory takes it.
+    fd = zv_create_spool_file(tai.get(), &name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_NE(take(name), first);
+    fd = zv_create_spool_file(elsewhere.get(), &name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(std::filesystem::path(take(name)).parent_path().parent_path(), other.path());
+    fd = zv_create_spool_file(s.get(), &name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(take(name), first);
+    ASSERT_EQ(write(fd, "two", 3), 3);
+    close(fd);
+    EXPECT_EQ(read_file(first), "two");
+    // Bounded: of more finished files than the pool holds, the rest are the caller's to remove.
+    std::vector<std::string> made;
+    for (int i = 0; i < 300; ++i) {
+        fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        made.push_back(take(name));
+    }
+    int kept = 0;
+    for (const std::string &p : made) {
+        if (zv_recycle_spool_file(s.get(), p.c_str()))
+            ++kept;
+        else
+            unlink(p.c_str());
+    }
+    EXPECT_EQ(kept, 256);
+    zv_spool_pool_clear(true);
+    for (const std::string &p : made) EXPECT_FALSE(exists(p)) << p;
+    EXPECT_FALSE(zv_recycle_spool_file(s.get(), first.c_str()));  // closed: removed by the caller
+    EXPECT_TRUE(exists(first));
+    unlink(first.c_str());
+    zv_spool_pool_clear(false);
+    EXPECT_EQ(log.text(), "");
+}
+
+// A kept file that was changed in the spool meanwhile (given content, a second link, or
+// replaced by a symbolic link) is not handed out: it is removed and a new file made, and
+// nothing is written through the link.
+TEST(StoreSpoolPool, ChangedFilesAreNotReused)
+{
+    TempDir dir, elsewhere;
+    Settings s(dir.path(), ZV_NAMING_STD);
+    const std::string target = elsewhere.write("target", "");
+    const std::vector<std::function<void(const std::string &)>> changes = {
+        [](const std::string &p) {
+            const int f = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(write(f, "planted", 7), 7);
+            close(f);
+        },
+        [&](const std::string &p) { ASSERT_EQ(link(p.c_str(), (elsewhere.path() + "/second").c_str()), 0); },
+        [&](const std::string &p) {
+            ASSERT_EQ(unlink(p.c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+        },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        char *name = nullptr;
+        int fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string kept = take(name);
+        ASSERT_TRUE(zv_recycle_spool_file(s.get(), kept.c_str()));
+        changes[i](kept);
+        fd = zv_create_spool_file(s.get(), &name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "new", 3), 3);
+        close(fd);
+        const std::string made = take(name);
+        EXPECT_NE(made, kept);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << "the changed file stays";
+        unlink(made.c_str());
+    }
+    EXPECT_EQ(read_file(target), "");
+    zv_spool_pool_clear(false);
 }
 
 // ---- path for the daemon ----

@@ -949,7 +949,7 @@ class MailSystem:
 
     def spool(self):
         """Paths of the files in the spool directory, sorted."""
-        return sorted(os.path.join(self.dir.spool, n) for n in os.listdir(self.dir.spool))
+        return [os.path.join(self.dir.spool, n) for n in zvfilter.spool_files(self.dir.spool)]
 
     def quarantine(self):
         """Paths of the quarantine files (not the metadata files or release tickets beside

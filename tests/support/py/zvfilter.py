@@ -106,6 +106,23 @@ def serve_args():
     return [a for d in dirs for a in ("--serve-dir", d)]
 
 
+def spool_files(spool_dir, kept=False):
+    """The spool files of messages anywhere under the spool directory (they sit in its
+    subdirectories), as paths relative to it, sorted. A running filter keeps the emptied
+    files of finished messages for reuse: those are listed only with kept (after the filter
+    stopped, when none may be left)."""
+    found = []
+    for root, _, files in os.walk(spool_dir):
+        for f in files:
+            path = os.path.join(root, f)
+            try:
+                if kept or os.lstat(path).st_size > 0:
+                    found.append(os.path.relpath(path, spool_dir))
+            except FileNotFoundError:
+                pass
+    return sorted(found)
+
+
 def poll(predicate, what, limit=HANG_LIMIT, interval=0.02):
     """Waits until predicate() is true; raises TimeoutError naming what after limit s."""
     deadline = time.monotonic() + limit
