@@ -189,11 +189,12 @@ void drop_spool_file(smf_message_t *message)
 // ProcessingErrors = pass it must not be accepted now (header changes are possible only at
 // end of message: its seal-like headers must go, and with TagHeaders its scan headers), so
 // it goes on without its spool file and is passed there, tagged unscanned with TagHeaders.
-// Not for a message that failed once already or has no record.
+// Not for a message that failed once already or has no record, nor for one whose spool
+// ran out of room: that one is deferred.
 bool carry_to_tagging(smf_message_t *message)
 {
     if (cfg().actions.processing_errors_action != ZV_ACTION_PASS || message->failed || message->ending ||
-        message->mail == nullptr)
+        message->spool_full || message->mail == nullptr)
         return false;
     message->failed = 1;
     drop_spool_file(message);

@@ -296,25 +296,21 @@ def passing_store(adopter):
 FORGED = ("X-Virus-Status", "clean")
 
 
-@pytest.mark.parametrize("headers, body", [
-    ([FORGED, ("X-Fill", "f" * 60000)] * 20, CLEAN_BODY),  # the spool fills in the headers
-    ([FORGED, ("Subject", "big")], b"x" * (2 * Store.SPOOL_SIZE)),  # ... in the body
+@pytest.mark.parametrize("headers, body, stage", [
+    ([FORGED, ("X-Fill", "f" * 60000)] * 20, CLEAN_BODY, "header"),  # the spool fills in the headers
+    ([FORGED, ("Subject", "big")], b"x" * (2 * Store.SPOOL_SIZE), "body"),  # ... in the body
 ], ids=["spool-fills-in-headers", "spool-fills-in-body"])
-def test_a_passed_processing_error_leaves_tagged(passing_store, headers, body):
-    # ProcessingErrors = pass under TagHeaders: the message goes on to end of message and
-    # leaves tagged unscanned, every forged status line removed (those after the failure
-    # too); nothing of it stays in the spool.
+def test_a_full_spool_defers_even_when_processing_errors_pass(passing_store, headers, body, stage):
+    # ProcessingErrors = pass under TagHeaders, but the spool has no room left: the message
+    # is neither passed unscanned nor rejected but deferred where the spool filled, and
+    # nothing of it stays in the spool. (A processing error of another kind goes on to end
+    # of message and leaves tagged: the front-end tests show that one.)
     rig = passing_store.rig
     with rig.session() as c:
-        stage, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], headers, body,
-                                      queue_id=rig.queue_id("P"))
+        got, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], headers, body,
+                                    queue_id=rig.queue_id("P"))
         c.quit()
-    forged = sum(1 for h in headers if h == FORGED)
-    assert (stage, reply.action) == ("eom", "accept"), rig.filter.stderr()
-    assert reply.header_changes == [(i, "X-Virus-Status", "") for i in range(forged, 0, -1)]
-    added = [data.split(b"\0")[:2] for code, data in reply.modifications if code == b"h"]
-    assert [(n.decode(), v.decode()) for n, v in added][1:] == [("X-Virus-Status", "unscanned")]
-    assert added[0][0] == b"X-Virus-Scanned" and added[0][1].startswith(zvfilter.FILTER_NAME.encode() + b" at ")
+    assert (got, reply.action) == (stage, "tempfail"), rig.filter.stderr()
     rig.assert_settled()
 
 

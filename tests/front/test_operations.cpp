@@ -176,7 +176,7 @@ TEST_F(FrontOperations, EveryEndCountedOnce)
 }
 
 // ProcessingErrors = pass under TagHeaders: a message whose spool file fails in the middle
-// of its headers (a full disk) goes on to end of message without its spool file and leaves
+// of its headers (a write error) goes on to end of message without its spool file and leaves
 // tagged unscanned, every X-Virus-Status it brought removed, those after the failure too;
 // one that cannot be carried on (no message in the slot) is deferred, not passed
 // untagged. Without TagHeaders it is passed at end of message too, untagged, so that a
@@ -217,10 +217,12 @@ TEST_F(FrontOperations, ProcessingErrorPassIsTaggedToo)
             ASSERT_EQ(call_header(ctx, "X-Virus-Status", "clean"), SMFIS_CONTINUE);
             smf_message_t *message = pending(ctx);
             ASSERT_NE(message, nullptr);
-            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(full, 0);
-            ASSERT_GE(dup2(full, message->fd), 0);  // the disk is full from now on
-            close(full);
+            // Every write to the spool file fails from now on (not for want of room: a full
+            // spool defers the message whatever ProcessingErrors says).
+            const int broken = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(broken, 0);
+            ASSERT_GE(dup2(broken, message->fd), 0);
+            close(broken);
             void *lost = nullptr;
             if (c.lose_message) std::swap(lost, ctx.priv);
             Outcome got{"eom", SMFIS_CONTINUE};

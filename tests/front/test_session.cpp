@@ -691,7 +691,8 @@ TEST_F(FrontSession, FullSpoolDefersWhateverProcessingErrorsSays)
         {"reject", "/dev/full", SMFIS_TEMPFAIL},
         {"pass", "/dev/full", SMFIS_TEMPFAIL},
         {"reject", "/dev/null", SMFIS_REJECT},  // open for reading only: EBADF
-        {"pass", "/dev/null", SMFIS_ACCEPT},
+        // Carried on to end of message without its spool file, and passed there.
+        {"pass", "/dev/null", SMFIS_CONTINUE},
     };
     for (const auto &c : cases) {
         for (const bool at_body : {false, true}) {
@@ -715,6 +716,10 @@ TEST_F(FrontSession, FullSpoolDefersWhateverProcessingErrorsSays)
                     EXPECT_EQ(call_body(ctx, "body"), c.reply);
                 else
                     EXPECT_EQ(call_header(ctx, "Subject", "x"), c.reply);
+                if (c.reply == SMFIS_CONTINUE) {
+                    EXPECT_NE(ctx.priv, nullptr);
+                    EXPECT_EQ(smf_eom(&ctx), SMFIS_ACCEPT);
+                }
                 EXPECT_EQ(ctx.priv, nullptr);
                 EXPECT_FALSE(spool_file_left(spool_path));
             }
