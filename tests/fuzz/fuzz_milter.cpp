@@ -29,11 +29,13 @@
 #include "fuzz_support.h"
 #include "milter_double.h"
 #include "zelvo_smf.h"
+#include "zv_files.h"
 #include "zv_seal.h"
 #include "zvc_lib.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -259,6 +261,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// The files (not the subdirectories) under the spool directory.
+static size_t spool_files_left(const std::string &dir)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_directory(ec)) ++n;
+    return n;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     zvfuzz::Input in(data, size);
@@ -328,7 +341,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (input.find(kSecret) == std::string_view::npos && log.text().find(kSecret) != std::string::npos)
         zvfuzz::fail("milter: the log shows the value of a seal-like header");
     daemon_->wait_idle();
-    if (zvfuzz::count_entries(spool_dir) != 0) zvfuzz::fail("milter: a spool file was left behind");
+    // The emptied files kept for reuse go as at the stop; then no file may be left in the
+    // spool or its subdirectories.
+    zv_spool_pool_clear(false);
+    if (spool_files_left(spool_dir) != 0) zvfuzz::fail("milter: a spool file was left behind");
     zvfuzz::empty_dir(quarantine_dir);
     if (zvfuzz::open_descriptors() != descriptors) zvfuzz::fail("milter: a descriptor was left open");
     return 0;
