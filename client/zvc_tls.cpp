@@ -9,6 +9,7 @@
 #include "zvc_err.h"
 #include "zvc_fd.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -147,15 +148,12 @@ int no_passphrase(char *, int, int, void *) { return -1; }
 // owns or can read the file. 0, or -1 after logging why.
 int load_key(const char *path, uid_t owner, std::unique_ptr<EVP_PKEY, KeyFree> *key)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const zvc::unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = file.get();
     if (fd < 0) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: cannot open key file %s - %s", path, stdlib_error(errno));
         return -1;
     }
-    struct FdClose {
-        int fd;
-        ~FdClose() { close(fd); }
-    } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: key file %s is not a regular file", path);
@@ -476,36 +474,41 @@ int tls_open(int descriptor, const char *host, int port, zvc_timeout_t *budget, 
     return 0;
 }
 
+namespace {
+
+// One transfer of at most *length bytes by io(&done) within budget: 0 with *length the
+// bytes moved, or the error code with *length 0 (logged unless it is the time-out).
+template <typename Io>
+int transfer(zvc_tls_session_t *session, size_t *length, zvc_timeout_t budget, const char *what, Io io)
+{
+    size_t done = 0;
+    std::string reason;
+    const int rc = drive(session, budget, &reason, [&] { return io(&done); });
+    if (rc != 0) {
+        *length = 0;
+        if (rc != ZVC_IPC_ERR_TIMEOUT) zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: %s failed - %s", what, reason.c_str());
+        return rc;
+    }
+    *length = done;
+    return 0;
+}
+
+}  // namespace
+
 int tls_send(zvc_tls_session_t *session, const void *bytes, size_t *length, zvc_timeout_t budget)
 {
     ZVC_ASSERT(kModule, session != nullptr && bytes != nullptr && length != nullptr);
-    size_t sent = 0;
-    std::string reason;
-    const int rc = drive(session, budget, &reason,
-                         [&] { return SSL_write_ex(session->ssl.get(), bytes, *length, &sent); });
-    if (rc != 0) {
-        *length = 0;
-        if (rc != ZVC_IPC_ERR_TIMEOUT) zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: send failed - %s", reason.c_str());
-        return rc;
-    }
-    *length = sent;
-    return 0;
+    const size_t want = *length;
+    return transfer(session, length, budget, "send",
+                    [&](size_t *done) { return SSL_write_ex(session->ssl.get(), bytes, want, done); });
 }
 
 int tls_recv(zvc_tls_session_t *session, void *bytes, size_t *length, zvc_timeout_t budget)
 {
     ZVC_ASSERT(kModule, session != nullptr && bytes != nullptr && length != nullptr);
-    size_t got = 0;
-    std::string reason;
-    const int rc = drive(session, budget, &reason,
-                         [&] { return SSL_read_ex(session->ssl.get(), bytes, *length, &got); });
-    if (rc != 0) {
-        *length = 0;
-        if (rc != ZVC_IPC_ERR_TIMEOUT) zvc_log(ZVC_LOG_ERRORS, "zvlib: tls: recv failed - %s", reason.c_str());
-        return rc;
-    }
-    *length = got;
-    return 0;
+    const size_t want = *length;
+    return transfer(session, length, budget, "recv",
+                    [&](size_t *done) { return SSL_read_ex(session->ssl.get(), bytes, want, done); });
 }
 
 bool tls_peer(const zvc_tls_session_t *session, zvc_tls_peer_t *peer)

@@ -506,6 +506,28 @@ bool zv_seal_verify(const uint8_t key[ZV_SEAL_KEY_SIZE], std::string_view value,
     }
 }
 
+namespace {
+
+// The value of a seal of kind made now, with a fresh nonce (also given in *nonce), over the
+// two finished digests: empty when it cannot be made.
+std::string seal_now(const uint8_t key[ZV_SEAL_KEY_SIZE], int kind, std::string_view id, std::string_view sender,
+                     const std::vector<std::string> &rcpts, zv_header_digest_t &header_digest,
+                     zv_body_digest_t &body_digest, std::string *nonce)
+{
+    uint8_t headers[ZV_SEAL_DIGEST_SIZE], body[ZV_SEAL_DIGEST_SIZE];
+    header_digest.finish(headers);
+    body_digest.finish(body);
+    zv_seal_t seal;
+    seal.kind = kind;
+    seal.time = static_cast<int64_t>(::time(nullptr));
+    seal.nonce = zv_seal_nonce();
+    seal.id = id;
+    *nonce = seal.nonce;
+    return make_value(key, seal, sender, rcpts, headers, body);
+}
+
+}  // namespace
+
 bool zv_seal_text(const uint8_t key[ZV_SEAL_KEY_SIZE], int kind, std::string_view id, std::string_view sender,
                   const std::vector<std::string> &rcpts, std::string_view text, std::string *sealed) noexcept
 {
@@ -526,15 +548,8 @@ bool zv_seal_text(const uint8_t key[ZV_SEAL_KEY_SIZE], int kind, std::string_vie
         kept.append(text.substr(previous, body_start - previous));
         zv_body_digest_t body_digest;
         body_digest.add(text.data() + body_start, text.size() - body_start);
-        uint8_t headers[ZV_SEAL_DIGEST_SIZE], body[ZV_SEAL_DIGEST_SIZE];
-        header_digest.finish(headers);
-        body_digest.finish(body);
-        zv_seal_t seal;
-        seal.kind = kind;
-        seal.time = static_cast<int64_t>(::time(nullptr));
-        seal.nonce = zv_seal_nonce();
-        seal.id = id;
-        const std::string value = make_value(key, seal, sender, rcpts, headers, body);
+        std::string nonce_made;
+        const std::string value = seal_now(key, kind, id, sender, rcpts, header_digest, body_digest, &nonce_made);
         if (value.empty()) return false;
         std::string out = seal_line(value);
         out += kept;
@@ -587,19 +602,12 @@ bool zv_seal_file(const uint8_t key[ZV_SEAL_KEY_SIZE], int kind, std::string_vie
             }
             if (n == 0) break;
         }
-        uint8_t headers[ZV_SEAL_DIGEST_SIZE], body[ZV_SEAL_DIGEST_SIZE];
-        header_digest.finish(headers);
-        body_digest.finish(body);
-        zv_seal_t seal;
-        seal.kind = kind;
-        seal.time = static_cast<int64_t>(::time(nullptr));
-        seal.nonce = zv_seal_nonce();
-        seal.id = id;
-        const std::string value = make_value(key, seal, sender, rcpts, headers, body);
+        std::string nonce_made;
+        const std::string value = seal_now(key, kind, id, sender, rcpts, header_digest, body_digest, &nonce_made);
         errno = 0;
         if (value.empty()) return false;
         *line = seal_line(value);
-        *nonce = seal.nonce;
+        *nonce = nonce_made;
         return true;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
