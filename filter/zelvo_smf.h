@@ -8,7 +8,8 @@
 // smfi_main and only read afterwards. An smf_message_t belongs to its connection: it is
 // created at the envelope sender and released at end of message, abort or close (or on
 // the callback that gives a final reply early), together with its mail record and, under
-// the release rule, its spool file.
+// the release rule, its spool file. An early final reply of a step the MTA does not wait
+// for outlives the message: it is kept per connection until the next step that replies.
 // Threads: libmilter calls the callbacks of one connection one after the other on that
 // connection's thread and runs connections in parallel; a message is touched by one
 // thread only, the shared state is read-only.
@@ -139,6 +140,21 @@ sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length);
 sfsistat smf_eom(SMFICTX *ctx);
 sfsistat smf_abort(SMFICTX *ctx);
 sfsistat smf_close(SMFICTX *ctx);
+// Option negotiation (libmilter's xxfi_negotiate): the actions of smf_filter_desc, no
+// callback for the steps it has none for, and, where the MTA offers them, no reply to
+// DATA, headers, end of headers and body chunks (smf_no_reply_steps).
+sfsistat smf_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                       unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
+                       unsigned long *want3);
+
+// Notes for the connection which of smf_no_reply_steps it goes without reply to: those of
+// offered (0 when none, or no memory). A final reply that one of them gives early is
+// given at the connection's next step that replies, end of message at the latest. Safe
+// from any thread.
+unsigned long smf_note_no_reply_steps(SMFICTX *ctx, unsigned long offered);
+
+// The protocol steps the filter asks the MTA not to wait for a reply to, where offered.
+inline constexpr unsigned long smf_no_reply_steps = SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
 
 // The stop: every later envelope sender is answered SMFIS_TEMPFAIL ("try again later"),
 // so that no message begins while the filter ends.
