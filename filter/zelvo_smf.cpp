@@ -177,6 +177,8 @@ sfsistat store(SMFICTX *ctx, MessagePtr &message);
 // Closes and removes the spool file of a message that will not be scanned.
 void drop_spool_file(smf_message_t *message)
 {
+    message->carry.reset();
+    message->carried = 0;
     if (message->fd >= 0) {
         close(message->fd);
         message->fd = -1;
@@ -996,6 +998,59 @@ static sfsistat do_eoh(SMFICTX *ctx)
     return store(ctx, message);
 }
 
+namespace {
+
+// Logs a failed body write; false.
+bool body_write_failed(smf_message_t *message, const char *id)
+{
+    const int err = errno;
+    note_spool_error(message, err);
+    zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err, stdlib_error(err));
+    return false;
+}
+
+// Adds a body chunk to the spool file. The first chunk, and small ones while nothing is
+// held back, are written as they come (the file then holds the whole body so far); from
+// the second on, a large chunk is written with the bytes held back up to the last multiple
+// of smf_spool_block within it, and the rest is held back (less than a block, as no
+// multiple lies between the file's end and the bytes counted). False on failure (logged).
+bool spool_body(smf_message_t *message, const char *id, const unsigned char *data, size_t length)
+{
+    const bool large = length >= smf_spool_block / 2;
+    if (message->body_chunks++ > 0 && large && !message->carry)
+        message->carry.reset(new (std::nothrow) unsigned char[smf_spool_block]);
+    if (!message->carry || (message->carried == 0 && !large)) {  // as it comes
+        if (!zv_write_all(message->fd, data, length)) return body_write_failed(message, id);
+        message->spooled += static_cast<off_t>(length);
+        return true;
+    }
+    const off_t written = message->spooled - static_cast<off_t>(message->carried);
+    const off_t end = message->spooled + static_cast<off_t>(length);
+    const off_t cut = end - end % static_cast<off_t>(smf_spool_block);
+    size_t head = 0;  // bytes of the chunk written now
+    if (cut > written) {
+        head = static_cast<size_t>(cut - message->spooled);
+        if (!zv_write_both(message->fd, message->carry.get(), message->carried, data, head))
+            return body_write_failed(message, id);
+        message->carried = 0;
+    }
+    std::memcpy(message->carry.get() + message->carried, data + head, length - head);
+    message->carried += length - head;
+    message->spooled = end;
+    return true;
+}
+
+// Writes the body bytes held back (end of message). False on failure (logged).
+bool flush_body(smf_message_t *message, const char *id)
+{
+    if (message->carried == 0 || message->fd < 0) return true;
+    if (!zv_write_all(message->fd, message->carry.get(), message->carried)) return body_write_failed(message, id);
+    message->carried = 0;
+    return true;
+}
+
+}  // namespace
+
 static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
 {
     MessagePtr message(fetch(ctx));
@@ -1013,14 +1068,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
         message->spooled += static_cast<off_t>(length);
         return store(ctx, message);
     }
-    if (!zv_write_all(message->fd, data, length)) {
-        const int err = errno;
-        note_spool_error(message.get(), err);
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
-                stdlib_error(err));
-        return fail(ctx, message);
-    }
-    message->spooled += static_cast<off_t>(length);
+    if (!spool_body(message.get(), id, data, length)) return fail(ctx, message);
     check_size(message.get(), id);
     return store(ctx, message);
 }
@@ -1070,10 +1118,17 @@ static sfsistat do_eom(SMFICTX *ctx)
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
     if (message->mail == nullptr) return fail(ctx, message);  // never stored without a record
-    message->ending = 1;
     // id and from point into the record: used only until the message is released.
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: end of message chunks", id);
+    // The body's last bytes; a failure here is one of the body's: carried on to its tagging
+    // (ProcessingErrors = pass with TagHeaders) or answered as a failure.
+    if (!message->failed && !flush_body(message.get(), id) && !carry_to_tagging(message.get())) {
+        message->ending = 1;
+        return fail(ctx, message);
+    }
+    message->ending = 1;
+    message->carry.reset();
     if (message->fd >= 0) {
         close(message->fd);
         message->fd = -1;

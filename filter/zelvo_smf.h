@@ -42,6 +42,11 @@
 // Settings shared by the messages that began under them (a reload installs new ones).
 using smf_settings_ptr = std::shared_ptr<const zv_settings_t>;
 
+// The unit the spool file's body writes end on: file systems that cache a file in pages
+// of several sizes (ext4, XFS) keep a file written in such pieces in large pages, which
+// costs them much less per byte to fill and to free than small pieces at uneven offsets.
+inline constexpr size_t smf_spool_block = 64 * 1024;
+
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
     int fd;               // open spool file, or -1
@@ -63,6 +68,13 @@ struct smf_message_t {
     int ending;           // 1: end of message has begun
     int spool_full;       // 1: its spool file could not be made or written for want of room
                           // (ENOSPC, EDQUOT): the message is deferred whatever ProcessingErrors says
+    // Body bytes counted in spooled but not yet written: from the second large body chunk
+    // on, every write to the spool file ends at a multiple of smf_spool_block, and the
+    // rest waits here for the next chunk or end of message (a message of one chunk, or of
+    // small chunks, has none).
+    int body_chunks;                         // body chunks spooled so far
+    std::unique_ptr<unsigned char[]> carry;  // smf_spool_block bytes once made
+    size_t carried;                          // bytes waiting in carry
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).
