@@ -55,7 +55,9 @@
 #include <thread>
 #include <unordered_map>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 zv_settings_t smf_settings;
@@ -1009,16 +1011,24 @@ bool body_write_failed(smf_message_t *message, const char *id)
     return false;
 }
 
-// Adds a body chunk to the spool file. The first chunk, and small ones while nothing is
-// held back, are written as they come (the file then holds the whole body so far); from
+// Adds a body chunk to the spool file. The first chunk, small ones while nothing is held
+// back, and every chunk on a tmpfs are written as they come (the file then holds the whole
+// body so far); from
 // the second on, a large chunk is written with the bytes held back up to the last multiple
 // of smf_spool_block within it, and the rest is held back (less than a block, as no
 // multiple lies between the file's end and the bytes counted). False on failure (logged).
 bool spool_body(smf_message_t *message, const char *id, const unsigned char *data, size_t length)
 {
     const bool large = length >= smf_spool_block / 2;
-    if (message->body_chunks++ > 0 && large && !message->carry)
-        message->carry.reset(new (std::nothrow) unsigned char[smf_spool_block]);
+    if (message->body_chunks++ > 0 && large && !message->carry && !message->plain_writes) {
+        // A tmpfs keeps its files in pages of one size (unless mounted with huge pages):
+        // there the alignment would only cost the copy.
+        struct statfs fs {};
+        if (fstatfs(message->fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+            message->plain_writes = 1;
+        else
+            message->carry.reset(new (std::nothrow) unsigned char[smf_spool_block]);
+    }
     if (!message->carry || (message->carried == 0 && !large)) {  // as it comes
         if (!zv_write_all(message->fd, data, length)) return body_write_failed(message, id);
         message->spooled += static_cast<off_t>(length);

@@ -44,7 +44,8 @@ using smf_settings_ptr = std::shared_ptr<const zv_settings_t>;
 
 // The unit the spool file's body writes end on: file systems that cache a file in pages
 // of several sizes (ext4, XFS) keep a file written in such pieces in large pages, which
-// costs them much less per byte to fill and to free than small pieces at uneven offsets.
+// costs them much less per byte to fill and to free than small pieces at uneven offsets
+// (not done on a tmpfs, whose pages have one size).
 inline constexpr size_t smf_spool_block = 64 * 1024;
 
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
@@ -73,6 +74,7 @@ struct smf_message_t {
     // rest waits here for the next chunk or end of message (a message of one chunk, or of
     // small chunks, has none).
     int body_chunks;                         // body chunks spooled so far
+    int plain_writes;                        // 1: the spool is a tmpfs: nothing held back
     std::unique_ptr<unsigned char[]> carry;  // smf_spool_block bytes once made
     size_t carried;                          // bytes waiting in carry
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
