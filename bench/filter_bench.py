@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The filter benchmark: zelvo-smf against the libmilter floor and a deployed peer, in one run.
 
-Six milter set-ups run side by side, each on a UNIX socket of its own:
+Six milter set-ups (seven with floor-nr) run side by side, each on a UNIX socket of its own:
 
 - floor:        bench_null_milter, a libmilter program that accepts everything and does
                 nothing (floor-nr, run only when --setups names it: the same, negotiating

@@ -23,8 +23,8 @@
 // Threads: libmilter calls the callbacks of one connection one after the other on one
 // thread and runs connections in parallel. A message is touched by one thread only;
 // smf_settings and smf_hostname are read-only while the filter runs; the Received line's
-// time is converted with localtime_r. The stop flag is atomic and the list of spool files
-// in progress is locked.
+// time is converted with localtime_r. The stop flag is atomic; the list of spool files in
+// progress and the per-connection record of the steps without reply are locked.
 #include "zelvo_smf.h"
 
 #include "zv_files.h"
@@ -1013,10 +1013,10 @@ bool body_write_failed(smf_message_t *message, const char *id)
 
 // Adds a body chunk to the spool file. The first chunk, small ones while nothing is held
 // back, and every chunk on a tmpfs are written as they come (the file then holds the whole
-// body so far); from
-// the second on, a large chunk is written with the bytes held back up to the last multiple
-// of smf_spool_block within it, and the rest is held back (less than a block, as no
-// multiple lies between the file's end and the bytes counted). False on failure (logged).
+// body so far). From the second on, a large chunk is written with the bytes held back up
+// to the last multiple of smf_spool_block within it, and the rest is held back (less than
+// a block, as no multiple lies between the file's end and the bytes counted). False on
+// failure (logged).
 bool spool_body(smf_message_t *message, const char *id, const unsigned char *data, size_t length)
 {
     const bool large = length >= smf_spool_block / 2;
