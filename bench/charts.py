@@ -21,8 +21,8 @@ import sys
 import tempfile
 
 # One colour per set-up, the same in every chart; the -disk set-ups dashed.
-COLOURS = {"floor": "#555555", "instant": "#1f77b4", "instant-disk": "#1f77b4", "zelvo": "#2ca02c",
-           "zelvo-disk": "#2ca02c", "clamav": "#d62728"}
+COLOURS = {"floor": "#555555", "floor-nr": "#999999", "instant": "#1f77b4", "instant-disk": "#1f77b4",
+           "zelvo": "#2ca02c", "zelvo-disk": "#2ca02c", "clamav": "#d62728"}
 LATENCY_CONCURRENCY = "8"
 SIZE = "900,560"
 

@@ -4,9 +4,14 @@
 // with the same interface version and no private data, so the MTA exchanges the same
 // packets with it and every cost that remains is libmilter's and the kernel's.
 //
-// Usage: null_milter unix:/PATH. Runs in the foreground until SIGTERM (libmilter's own
-// handling), then removes its socket. Threads: libmilter calls the callbacks from one
-// thread per connection; they touch nothing shared.
+// With --no-reply it also negotiates what zelvo-smf negotiates with an MTA of milter
+// protocol 6: no reply to DATA, headers, end of headers and body chunks (its callbacks
+// for those answer SMFIS_NOREPLY; libmilter answers an MTA without them itself).
+//
+// Usage: null_milter [--no-reply] unix:/PATH. Runs in the foreground until SIGTERM
+// (libmilter's own handling), then removes its socket. Threads: libmilter calls the
+// callbacks from one thread per connection; they touch nothing shared but the mode, which
+// is set before smfi_main.
 #include <libmilter/mfapi.h>
 
 #include <cstdio>
@@ -15,11 +20,28 @@
 
 namespace {
 
+constexpr unsigned long kNoReplySteps = SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+bool no_reply = false;  // --no-reply: the steps of kNoReplySteps go without reply
+
+sfsistat step_reply() { return no_reply ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
 sfsistat on_continue(SMFICTX *, char **) { return SMFIS_CONTINUE; }
-sfsistat on_header(SMFICTX *, char *, char *) { return SMFIS_CONTINUE; }
-sfsistat on_eoh(SMFICTX *) { return SMFIS_CONTINUE; }
-sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return SMFIS_CONTINUE; }
+sfsistat on_header(SMFICTX *, char *, char *) { return step_reply(); }
+sfsistat on_eoh(SMFICTX *) { return step_reply(); }
+sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return step_reply(); }
 sfsistat on_accept(SMFICTX *) { return SMFIS_ACCEPT; }
+
+// As zelvo-smf negotiates: connect, HELO and unknown commands skipped, the no-reply steps
+// asked for (libmilter answers an MTA without them itself).
+sfsistat on_negotiate(SMFICTX *, unsigned long, unsigned long steps, unsigned long, unsigned long,
+                      unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
+                      unsigned long *want3)
+{
+    *want_actions = 0;
+    *want_steps = (steps & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN)) | kNoReplySteps;
+    *want2 = 0;
+    *want3 = 0;
+    return SMFIS_CONTINUE;
+}
 
 char kName[] = "zelvo benchmark floor";
 
@@ -39,15 +61,21 @@ smfiDesc description = {
     on_accept,  // close
     nullptr,  // unknown command
     on_eoh,   // DATA
-    nullptr,  // negotiation
+    nullptr,  // negotiation: libmilter's own, or on_negotiate with --no-reply
 };
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--no-reply") == 0) {
+        no_reply = true;
+        description.xxfi_negotiate = on_negotiate;
+        --argc;
+        ++argv;
+    }
     if (argc != 2 || std::strncmp(argv[1], "unix:", 5) != 0) {
-        std::fprintf(stderr, "usage: null_milter unix:/PATH\n");
+        std::fprintf(stderr, "usage: null_milter [--no-reply] unix:/PATH\n");
         return 64;
     }
     if (smfi_setconn(argv[1]) != MI_SUCCESS || smfi_settimeout(60) != MI_SUCCESS ||
