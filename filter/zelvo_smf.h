@@ -68,7 +68,15 @@ struct smf_message_t {
     int status_headers;            // X-Virus-Status headers seen: every one is removed
     int scanned_headers;           // X-Virus-Scanned headers seen
     std::vector<int> own_scanned;  // indices of those that name this filter: removed
-    smf_settings_ptr settings;     // the settings in force when the message began
+    smf_settings_ptr settings;     // the settings in force when the message began, once its
+                                   // first recipient chose one, that policy's view of them
+    smf_settings_ptr base;         // the settings record taken when the message began (its
+                                   // policies choose the view of every recipient)
+    int has_policy;                // 1: the first recipient fixed the message's policy
+    std::vector<int> policies;     // the policies of its recipients (zv_policy_choose; -1 the
+                                   // default), one each: more only under PolicyMix = strictest
+    int exempt;                    // 1: its policy says Scan = no: passed unscanned, tagged
+    std::string client_addr;       // the client address the direction rules look at
     // For the summary line: the sending host, the envelope sender as given, the bytes of
     // the spool file's two first lines (not part of the message), the scan's time.
     std::string relay;

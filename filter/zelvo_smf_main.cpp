@@ -19,6 +19,7 @@
 #include "zv_mailsend.h"
 #include "zv_files.h"
 #include "zv_notifyq.h"
+#include "zv_policy.h"
 #include "zv_reload.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
@@ -483,7 +484,8 @@ int run_milter()
         return EX_SOFTWARE;
     }
     // Adding headers is asked for only when the filter adds them.
-    if (smf_settings.ops.tag_headers) smf_filter_desc.xxfi_flags |= SMFIF_ADDHDRS;
+    if (smf_settings.ops.tag_headers || zv_policy_any_tagging(smf_settings.policies))
+        smf_filter_desc.xxfi_flags |= SMFIF_ADDHDRS;
     if (smfi_register(smf_filter_desc) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "cannot register filter in Milter API library (libmilter.a)");
         return EX_SOFTWARE;

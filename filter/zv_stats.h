@@ -17,9 +17,11 @@
 
 #include "zvc_pool.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the filter did with a message, each counted once per message.
@@ -58,6 +60,10 @@ const char *zv_outcome_name(zv_outcome_t outcome);
 // Counts one message with the outcome.
 void zv_stats_outcome(zv_outcome_t outcome);
 
+// Counts one message with the outcome under the name of its policy (the policy list in
+// force); takes a lock, safe from any thread.
+void zv_stats_policy_outcome(const char *policy, zv_outcome_t outcome);
+
 // Counts one event.
 void zv_stats_event(zv_event_t event);
 
@@ -82,6 +88,7 @@ struct zv_stats_snapshot_t {
     int64_t notify_queued;     // notifications in the notification queue
     uint64_t notify_wait_us;   // time ends of message waited for room in the queue, in total
     std::vector<zvc_daemon_info_t> daemons;  // each daemon's state and counters (the client library's)
+    std::vector<std::pair<std::string, std::array<uint64_t, ZV_OUTCOME_COUNT>>> policies;  // by policy name
 };
 
 // Reads every counter into *snapshot (the daemons' list stays empty when memory runs out).

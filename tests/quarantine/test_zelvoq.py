@@ -145,7 +145,7 @@ def test_a_quarantine_file_without_metadata_is_listed_with_what_it_says(qdir):
     proc = run(qdir, "list")
     assert proc.returncode == 0, proc
     fields = proc.stdout.split()
-    assert fields[2:] == [PREFIX + "OLD000", "alice@example.org", "-", str(len(MESSAGE)), "-", "-"]
+    assert fields[2:] == [PREFIX + "OLD000", "alice@example.org", "-", str(len(MESSAGE)), "-", "-", "-"]
     shown = run(qdir, "show", PREFIX + "OLD000")
     assert "Metadata: none" in shown.stdout and "Subject: hello" in shown.stdout
     assert "The body." not in shown.stdout
@@ -316,11 +316,11 @@ def test_list_and_show_escape_controls_and_quote_blanks(qdir):
     proc = run_bytes(qdir, "list")
     assert proc.returncode == 0, proc
     (line,) = terminal_safe(proc.stdout).splitlines()
-    # Seven columns whatever the values hold: the time is two of the blank-separated words.
+    # Eight columns whatever the values hold: the time is two of the blank-separated words.
     columns = line.split("  ")
     assert columns[1:] == [PREFIX + "HOST00", '"al\\xc2\\x9b2Jice@example.org"',
                            '"bob@example.net,carol x@example.net"', str(len(data)), "virus",
-                           '"Win.Test EICAR,Sep\\xe2\\x80\\xa8Line"'], columns
+                           '"Win.Test EICAR,Sep\\xe2\\x80\\xa8Line"', "default"], columns
 
     for args in (["show", PREFIX + "HOST00"], ["show", "--all", PREFIX + "HOST00"]):
         proc = run_bytes(qdir, *args)
