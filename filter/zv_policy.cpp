@@ -217,16 +217,18 @@ int zv_read_policy(FILE *stream, int *line, const char *section, void *data)
             zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: policy %s is given twice", section, name.c_str());
             return 0;
         }
+        // Messages name the section as it is written, "Policy NAME".
+        const std::string shown = "Policy " + name;
         std::vector<char *> values(keys.size(), nullptr);
         std::vector<zvc_conf_param_t> params;
         params.reserve(keys.size() + 1);
         for (size_t i = 0; i < keys.size(); ++i)
             params.push_back({keys[i].name.c_str(), ZVC_CONF_STRING, &values[i], 0, {0, nullptr}});
         params.push_back({nullptr, 0, nullptr, 0, {0, nullptr}});
-        if (read_section(stream, line, section, params.data(), '=', ',', 1) != 0) return 0;
+        if (read_section(stream, line, shown.c_str(), params.data(), '=', ',', 1) != 0) return 0;
         auto policy = std::make_unique<Policy>();
         policy->name = name;
-        policy->section = section;
+        policy->section = shown;
         for (size_t i = 0; i < keys.size(); ++i) {
             Text value(values[i]);
             if (value) policy->given.emplace_back(&keys[i], value.get());
