@@ -128,7 +128,7 @@ struct Override {
 struct Policy {
     std::string name;
     std::string section;  // the header as written, for messages
-    std::vector<std::pair<const KeyInfo *, std::string>> given;  // in file order
+    std::vector<std::pair<const KeyInfo *, std::string>> given;  // in the order of the key table
     std::vector<Override> overrides;
     zv_settings_t view{};
 };
