@@ -1,7 +1,8 @@
 // zv_stats: the filter's operating counters: messages by outcome, messages in progress,
 // scans, scan failures, failovers to a backup daemon, notifications sent and failed, the
 // notification queue's length, mailer runs and the time ends of message waited for room,
-// quarantined messages, and each daemon's sessions, failures, skipped time and state;
+// quarantined messages, messages by policy and outcome, and each daemon's sessions, failures,
+// skipped time and state;
 // their log line and their file in the Prometheus text exposition format, and the writer
 // that produces both at a fixed interval.
 //
@@ -10,7 +11,9 @@
 // is started and stopped by the program's main thread; it owns its thread and a copy of
 // the counters file path.
 // Threads: counting and zv_stats_snapshot are lock-free (relaxed atomics) and may run on
-// any thread at any time; a snapshot is a set of reads, not one instant. zv_stats_start
+// any thread at any time; a snapshot is a set of reads, not one instant. The counts by
+// policy (names known only at run time) are a table behind a mutex of their own, taken
+// once per message. zv_stats_start
 // and zv_stats_stop run on the main thread only. The writer's thread blocks every signal,
 // so process signals still reach libmilter's signal thread.
 #pragma once
