@@ -2,7 +2,8 @@
 the test playing the MTA over the milter protocol): a policy chosen by recipient domain
 or address, by SMTP AUTH and by the client's network; a second recipient of another
 policy deferred at RCPT and decided by its own policy when sent again; an exempt policy;
-"strictest wins"; a configuration with a policy fault refused at start.
+the deny list beside the policies; "strictest wins"; a configuration with a policy fault
+refused at start.
 
 The default action set discards an infected message, so each policy's own action shows
 in the reply (quarantine: discard and a quarantine file whose metadata names the policy;
@@ -45,8 +46,12 @@ class Running:
             rules = os.path.join(self.dir.path, "policy.list")
             with open(rules, "w") as f:
                 f.write(RULES)
+            deny = os.path.join(self.dir.path, "deny.list")
+            with open(deny, "w") as f:
+                f.write("[version=2]\ndeny to exact <nocheck@quarantine.example>\n")
             o = {"DaemonCommunication": {"Address": daemon.spec},
-                 "Scanning": {"PolicyList": rules, "PolicyMix": mix}, **POLICIES}
+                 "Scanning": {"PolicyList": rules, "PolicyMix": mix, "DenyList": deny, "DenyOnOne": "yes"},
+                 **POLICIES}
             self.filter = zvfilter.Filter(self.dir.write_config(o), self.dir.milter_socket).start()
         except BaseException:
             self.dir.close()
@@ -116,6 +121,8 @@ def policy_of(meta):
     ("<u@other.example>", "client.example [198.51.101.7]", None, "discard", None),
     # First match wins: a quarantine-domain recipient from an authenticated client.
     ("<u@quarantine.example>", None, {"{auth_authen}": "alice"}, "discard", "quarantine"),
+    # The deny list passes its recipients unscanned whatever their policy (DenyOnOne).
+    ("<nocheck@quarantine.example>", None, None, "accept", None),
 ])
 def test_the_recipients_policy_decides(deferring, rcpt, relay, macros, action, quarantined_as):
     replies, end, new = deferring.message([rcpt], relay=relay or "relay.example.net [192.0.2.1]",
