@@ -52,6 +52,15 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Option negotiation: the registered actions and stages, and, where the MTA allows it, the
+// macros of the recipient stage (smfi_setsymlist) that the policy rules read.
+sfsistat smf_negotiate(SMFICTX *ctx, unsigned long f0, unsigned long f1, unsigned long f2, unsigned long f3,
+                       unsigned long *pf0, unsigned long *pf1, unsigned long *pf2, unsigned long *pf3);
+
+}  // namespace
+
 struct smfiDesc smf_filter_desc = {
     const_cast<char *>(SMF_FILTER_NAME),  // filter name
     SMFI_VERSION,                         // the libmilter interface: with the DATA callback
@@ -69,8 +78,34 @@ struct smfiDesc smf_filter_desc = {
     smf_close,
     nullptr,  // unknown command
     smf_data,  // DATA: the queue id of an MTA that gives it only from DATA on (Postfix)
-    nullptr,  // negotiation
+    smf_negotiate,  // negotiation: asks for the macros the policy rules read
 };
+
+namespace {
+
+// The macros of the recipient stage: the MTA's usual ones and those the policy rules read
+// (SMTP AUTH, the client address, the daemon name), so that no site has to add them to
+// its MTA's configuration.
+char kRcptMacros[] = "i {rcpt_mailer} {rcpt_host} {rcpt_addr} {auth_authen} {client_addr} {daemon_name}";
+
+sfsistat smf_negotiate(SMFICTX *ctx, unsigned long f0, unsigned long f1, unsigned long, unsigned long,
+                       unsigned long *pf0, unsigned long *pf1, unsigned long *pf2, unsigned long *pf3)
+{
+    // What libmilter negotiates without this callback: the registered actions, and none of
+    // the stages without a callback (connect, HELO, unknown commands).
+    *pf0 = smf_filter_desc.xxfi_flags;
+    *pf1 = f1 & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN);
+    *pf2 = 0;
+    *pf3 = 0;
+    if ((f0 & SMFIF_SETSYMLIST) != 0) {
+        *pf0 |= SMFIF_SETSYMLIST;
+        if (smfi_setsymlist(ctx, SMFIM_ENVRCPT, kRcptMacros) != MI_SUCCESS)
+            zvc_log(ZVC_LOG_ERRORS, "cannot ask the MTA for the macros of the recipient stage");
+    }
+    return SMFIS_CONTINUE;
+}
+
+}  // namespace
 
 // libmilter's own state of the stop it was told (its listener loop reads it): 0 go on,
 // 1 stop (SIGTERM, SIGHUP, smfi_stop), 2 abort (SIGINT).

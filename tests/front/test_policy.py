@@ -64,7 +64,7 @@ class Running:
         return {n: open(os.path.join(q, n + ".meta")).read() for n in os.listdir(q) if not n.endswith(".meta")
                 and os.path.exists(os.path.join(q, n + ".meta"))}
 
-    def message(self, rcpts, relay="relay.example.net [192.0.2.1]", mail_macros=None):
+    def message(self, rcpts, relay="relay.example.net [192.0.2.1]", mail_macros=None, rcpt_macros=None):
         """One transaction: MAIL, each RCPT, the EICAR body; the RCPT replies, the end of
         message reply and the metadata of the quarantine files it made."""
         before = self.metas()
@@ -72,7 +72,7 @@ class Running:
         with milter_client.open_session(self.dir.milter_socket, relay=relay) as c:
             macros = {"i": f"PL{self.serial:04d}", **(mail_macros or {})}
             assert c.mail("<alice@example.org>", macros=macros).action == "continue"
-            rcpt_replies = [c.rcpt(r) for r in rcpts]
+            rcpt_replies = [c.rcpt(r, macros=rcpt_macros) for r in rcpts]
             c.header("Subject", "policy")
             c.eoh()
             c.body(eicar())
@@ -130,6 +130,17 @@ def test_the_recipients_policy_decides(deferring, rcpt, relay, macros, action, q
     assert [r.action for r in replies] == ["continue"]
     assert end.action == action
     assert [policy_of(m) for m in new] == ([[quarantined_as]] if quarantined_as else [])
+
+
+def test_the_macros_of_the_recipient_stage_are_read(deferring):
+    # What the filter asks the MTA for (smfi_setsymlist) at RCPT: {client_addr} before the
+    # address in {_}, and {auth_authen}.
+    for macros in ({"{client_addr}": "198.51.100.9"}, {"{auth_authen}": "carol"}):
+        replies, end, new = deferring.message(["<u@other.example>"], rcpt_macros=macros)
+        assert end.action == "discard" and [policy_of(m) for m in new] == [["outbound"]], macros
+    replies, end, new = deferring.message(["<u@other.example>"], relay="client.example [198.51.100.7]",
+                                          rcpt_macros={"{client_addr}": "192.0.2.9"})
+    assert end.action == "discard" and new == []
 
 
 def test_an_exempt_recipient_gets_the_message_unscanned_and_tagged(deferring):
