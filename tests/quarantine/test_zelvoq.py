@@ -172,6 +172,17 @@ def test_filters_select_by_age_sender_recipient_and_virus(qdir):
     assert listed(qdir, "--virus", "eicar*")[1] == [PREFIX + "OLD000", PREFIX + "MID000", PREFIX + "NEW000"]
 
 
+def test_the_policy_is_listed_and_shown_and_older_metadata_has_the_default(qdir):
+    put(qdir, PREFIX + "POL000", meta_text(extra="policy hold\n"), age_days=1)
+    put(qdir, PREFIX + "POL001", meta_text())  # written before metadata named a policy
+    proc = run(qdir, "list")
+    assert [line.split()[-1] for line in proc.stdout.splitlines()] == ["hold", "default"], proc
+    entries = json.loads(run(qdir, "list", "--json").stdout)
+    assert [e["policy"] for e in entries] == ["hold", "default"]
+    assert "Policy: hold\n" in run(qdir, "show", PREFIX + "POL000").stdout
+    assert "Policy: default\n" in run(qdir, "show", PREFIX + "POL001").stdout
+
+
 def test_purge_removes_by_age_with_metadata_and_orphans(qdir):
     put(qdir, PREFIX + "NEW000", meta_text())
     put(qdir, PREFIX + "OLD000", meta_text(when=time.time() - 40 * 86400), age_days=40)
