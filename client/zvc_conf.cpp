@@ -265,7 +265,7 @@ bool parse_value(zvc_conf_param_t &p, char *value, char list_separator)
 
 // The body of read_section once the defaults are in place: 0 or -1.
 int read_lines(FILE *stream, int *line, const char *section, zvc_conf_param_t *params,
-               char separator, char list_separator)
+               char separator, char list_separator, int strict)
 {
     char format[31];
     const int n = std::snprintf(format, sizeof format, "%%%d[a-zA-Z_.]%c", 255, separator);
@@ -328,6 +328,11 @@ int read_lines(FILE *stream, int *line, const char *section, zvc_conf_param_t *p
                     found = p;
                     break;
                 }
+            }
+            if (found == nullptr && strict) {
+                zvc_log(2, "zvlib: read_section(%s): key %s cannot be set in this section (line %d)", section,
+                        key, *line);
+                return -1;
             }
             if (found == nullptr) {
                 zvc_log(5, "zvlib: read_section(%s): unknown variable %s in line %d", section, key, *line);
@@ -456,7 +461,7 @@ int getbool(char *text, int32_t *storage)
 }
 
 int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t *params,
-                 char separator, char list_separator)
+                 char separator, char list_separator, int strict)
 {
     ZVC_ASSERT(kModule, stream != nullptr);
     ZVC_ASSERT(kModule, line != nullptr);
@@ -475,7 +480,7 @@ int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t 
             return -1;
         }
     }
-    if (read_lines(stream, line, section, params, separator, list_separator) != 0) {
+    if (read_lines(stream, line, section, params, separator, list_separator, strict) != 0) {
         release_values(params, count);
         return -1;
     }
@@ -531,6 +536,20 @@ bool read_headers(const char *path, ConfFile &file, zvc_conf_section_t *sections
         }
         if (section == nullptr) {
             zvc_log(4, "zvlib: read_conf(%s): unknown section %s", path, text);
+            continue;
+        }
+        if (section->named) {
+            // The header's own text names this member of the family.
+            char header[kLineBuffer];
+            std::snprintf(header, sizeof header, "%s", name);
+            if (char *end = std::strchr(header, ']'); end != nullptr) *end = '\0';
+            ZVC_ASSERT(kModule, section->read != nullptr);
+            if (section->read(stream, &line, header, section->data) == 0) {
+                zvc_log(4, "zvlib: read_conf(%s): error in section [%s]", path, header);
+                section->loaded = 1;  // what the earlier members stored is released
+                return false;
+            }
+            section->loaded = 1;
             continue;
         }
         // A section given again is read again: release the values of its first

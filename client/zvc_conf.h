@@ -35,6 +35,11 @@ struct zvc_conf_section_t {
     zvc_conf_release_fn release;
     int loaded;
     int optional;
+    // Non-zero for a family of sections that may be given any number of times under names
+    // that begin with name ("[Policy quarantine]"): each one is handed to the read
+    // callback under its own header text (without brackets), none releases another, and
+    // the release callback runs once for all of them.
+    int named = 0;
 };
 
 // Default value of a parameter: an integer (types 1, 2, 3, 5) or a text (types 4, 6).
@@ -64,9 +69,10 @@ int read_conf(const char *path, zvc_conf_section_t *sections);
 // which it leaves unread: applies every default, then the values. On failure the texts
 // and lists of the table that it allocated are released and their pointers cleared.
 // A fixed text buffer (type 4, size N > 0) is the one the text pointer points to; a null
-// default makes it empty. 0 or -1.
+// default makes it empty. With strict, a key the table does not name fails the section
+// (otherwise it is only noted). 0 or -1.
 int read_section(FILE *stream, int *line, const char *section, zvc_conf_param_t *params,
-                 char separator, char list_separator);
+                 char separator, char list_separator, int strict = 0);
 
 // Stores text (its quotes removed in place); storage is a char **. Capacity 0: a new
 // malloc'ed copy replaces (and frees) *storage, which must be null or allocated. Capacity

@@ -29,6 +29,7 @@
 
 #include "zv_files.h"
 #include "zv_mailscan.h"
+#include "zv_policy.h"
 #include "zv_seal.h"
 #include "zv_stats.h"
 #include "zv_summary.h"
@@ -287,6 +288,7 @@ void summarize(const smf_message_t *message, zv_outcome_t outcome, const char *a
         s.outcome = zv_outcome_name(outcome);
         s.action = action;
         s.reply = reply != nullptr ? reply_name(*reply, &s.code) : "none";
+        s.policy = message->settings ? message->settings->actions.policy_name : nullptr;
         const std::string line = cfg().log.summary_json ? zv_summary_json(s) : zv_summary_text(s);
         zvc_log(ZVC_LOG_ALERTS, "%s", line.c_str());
     } catch (const std::exception &) {
@@ -298,10 +300,19 @@ void summarize(const smf_message_t *message, zv_outcome_t outcome, const char *a
 // message, releases it and empties the slot; reply stands unless the slot cannot be
 // emptied. id is the message id for the failure line of smf_envfrom, null in the other
 // callbacks.
+// Counts a message by its outcome, and by its policy too once a recipient chose one.
+void count_outcome(const smf_message_t *message, zv_outcome_t outcome)
+{
+    zv_stats_outcome(outcome);
+    if (message != nullptr && message->has_policy && message->settings &&
+        message->settings->actions.policy_name != nullptr)
+        zv_stats_policy_outcome(message->settings->actions.policy_name, outcome);
+}
+
 sfsistat finish_early(SMFICTX *ctx, MessagePtr &message, sfsistat reply, const char *id, zv_outcome_t outcome,
                       int32_t action)
 {
-    zv_stats_outcome(outcome);
+    count_outcome(message.get(), outcome);
     summarize(message.get(), outcome, action_name(action), &reply, nullptr, id);
     message.reset();
     if (smfi_setpriv(ctx, nullptr) == MI_SUCCESS) return reply;
@@ -799,6 +810,7 @@ static sfsistat do_envfrom(SMFICTX *ctx, char **argv)
     // The message keeps the settings in force now until it ends, whatever a reload does.
     smf_settings_ptr snapshot = smf_settings_snapshot();
     if (t_callback != nullptr) t_callback->held = snapshot;
+    message->base = snapshot;
     message->settings = std::move(snapshot);
     zv_stats_message_begin();
 
@@ -885,6 +897,78 @@ static sfsistat do_data(SMFICTX *ctx)
     return store(ctx, message);
 }
 
+namespace {
+
+// The settings of a message whose recipients have several policies (PolicyMix = strictest),
+// kept with the record they are made from.
+struct MergedSettings {
+    smf_settings_ptr base;
+    zv_settings_t view{};
+    std::string name;
+};
+
+// What the MTA tells about the client, for the direction rules of the policy list. The
+// address is {client_addr}, else the one in brackets in the relay ({_}).
+zv_policy_client_t client_of(SMFICTX *ctx, smf_message_t *message)
+{
+    zv_policy_client_t client{};
+    client.auth_authen = smfi_getsymval(ctx, const_cast<char *>("{auth_authen}"));
+    client.daemon_name = smfi_getsymval(ctx, const_cast<char *>("{daemon_name}"));
+    if (const char *addr = smfi_getsymval(ctx, const_cast<char *>("{client_addr}")); addr != nullptr) {
+        message->client_addr = addr;
+    } else {
+        const size_t open = message->relay.rfind('[');
+        const size_t close = open != std::string::npos ? message->relay.find(']', open) : std::string::npos;
+        message->client_addr = close != std::string::npos ? message->relay.substr(open + 1, close - open - 1) : "";
+    }
+    client.client_addr = message->client_addr.c_str();
+    return client;
+}
+
+// Makes settings the message's (and those of the callback running now).
+void use_settings(smf_message_t *message, smf_settings_ptr settings)
+{
+    if (t_callback != nullptr) t_callback->held = settings;
+    message->settings = std::move(settings);
+}
+
+// Chooses the policy of a recipient. The first fixes the message's; a later one of another
+// policy is refused (false) under PolicyMix = defer, or joins the message's under
+// strictest, whose settings are then made again from all of them.
+bool take_policy(SMFICTX *ctx, smf_message_t *message, const char *id, const char *rcpt)
+{
+    if (!message->base || message->base->policies == nullptr) return true;
+    const zv_settings_t &base = *message->base;
+    const int chosen = zv_policy_choose(base.policies, rcpt, client_of(ctx, message));
+    if (message->has_policy) {
+        for (int known : message->policies)
+            if (known == chosen) return true;
+        if (base.scan.policy_mix == ZV_POLICY_MIX_DEFER) {
+            zvc_log(ZVC_LOG_ALERTS, "[%s]: recipient %s has policy %s, the message has policy %s - deferred", id, rcpt,
+                    zv_policy_name(base.policies, chosen), zv_policy_name(base.policies, message->policies.front()));
+            return false;
+        }
+        message->policies.push_back(chosen);
+        auto merged = std::make_shared<MergedSettings>();
+        merged->base = message->base;
+        zv_policy_merge(&base, message->policies.data(), static_cast<int>(message->policies.size()), &merged->view,
+                        &merged->name);
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: recipient %s has policy %s - the strictest of %s decides", id, rcpt,
+                zv_policy_name(base.policies, chosen), merged->name.c_str());
+        const zv_settings_t *view = &merged->view;
+        use_settings(message, smf_settings_ptr(std::move(merged), view));
+    } else {
+        message->has_policy = 1;
+        message->policies.push_back(chosen);
+        if (chosen >= 0) use_settings(message, smf_settings_ptr(message->base, zv_policy_view(base.policies, chosen)));
+        zvc_log(ZVC_LOG_VERBOSE, "[%s]: message has policy %s", id, zv_policy_name(base.policies, chosen));
+    }
+    message->exempt = message->settings->scan.unscanned ? 1 : 0;
+    return true;
+}
+
+}  // namespace
+
 static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
 {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return SMFIS_CONTINUE;
@@ -894,6 +978,16 @@ static sfsistat do_envrcpt(SMFICTX *ctx, char **argv)
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_VERBOSE, "[%s]: envelope to %s", id, argv[0]);
 
+    if (!take_policy(ctx, message.get(), id, argv[0])) {
+        // Another policy than the message's: the client sends this recipient again in a
+        // transaction of its own, where its own policy decides.
+        if (smfi_setreply(ctx, const_cast<char *>("452"), const_cast<char *>("4.3.0"),
+                          const_cast<char *>("Recipient has another scanning policy - send it separately")) !=
+            MI_SUCCESS)
+            zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot set the reply text for the deferred recipient %s", id, argv[0]);
+        const sfsistat stored = store(ctx, message);
+        return stored == SMFIS_CONTINUE ? SMFIS_TEMPFAIL : stored;
+    }
     if (!message->unchecked && smf_count_user(message.get(), argv[0], ZV_WHERE_TO) == 1) {
         zvc_log(ZVC_LOG_ALERTS, "[%s]: skip check this mail because rcpt=%s is <uncheckable> user", id, argv[0]);
         message->unchecked = 1;
@@ -1069,7 +1163,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
     zvc_log(ZVC_LOG_DEBUG, "[%s]: message chunk - %d bytes", id, static_cast<int>(length));
     // Nothing scans an unchecked body, nor that of a message carried on after a processing
     // error; a body that came with a seal is checked against it.
-    if (message->unchecked || message->failed) {
+    if (message->unchecked || message->exempt || message->failed) {
         message.release();
         return SMFIS_CONTINUE;
     }
@@ -1156,7 +1250,8 @@ static sfsistat do_eom(SMFICTX *ctx)
     int own = 0;
     bool pass_own = false;
     zv_seal_t seal;
-    if (!message->unchecked && !message->failed && message->seals > 0 && seal_fits(message.get(), id, &seal)) {
+    if (!message->unchecked && !message->exempt && !message->failed && message->seals > 0 &&
+        seal_fits(message.get(), id, &seal)) {
         own = seal.kind;
         std::string why;
         if (own != ZV_SEAL_RELEASE) {
@@ -1171,12 +1266,15 @@ static sfsistat do_eom(SMFICTX *ctx)
             own = 0;
         }
     }
-    if (message->failed || message->unchecked) {
-        // Passed unscanned by the deny list, or by ProcessingErrors after a failure of the
-        // filter: it leaves without the scan headers it came with, tagged unscanned, so that
-        // nobody downstream takes it for scanned.
-        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned %s", id, from,
-                message->failed ? "after a processing error" : "by the deny list");
+    if (message->failed || message->unchecked || message->exempt) {
+        // Passed unscanned by the deny list, by its policy, or by ProcessingErrors after a
+        // failure of the filter: it leaves without the scan headers it came with, tagged
+        // unscanned, so that nobody downstream takes it for scanned.
+        zvc_log(ZVC_LOG_INFO, "[%s]: message from %s is passed unscanned %s%s", id, from,
+                message->failed      ? "after a processing error"
+                : message->unchecked ? "by the deny list"
+                                     : "by its policy ",
+                message->failed || message->unchecked ? "" : cfg().actions.policy_name);
         reply = SMFIS_ACCEPT;
         outcome = message->failed ? ZV_OUTCOME_ERROR : ZV_OUTCOME_SKIP;
         if (cfg().ops.tag_headers && !tag_message(ctx, message.get(), id, "unscanned")) {
@@ -1279,7 +1377,7 @@ static sfsistat do_eom(SMFICTX *ctx)
         reply = SMFIS_TEMPFAIL;
         outcome = ZV_OUTCOME_TEMPFAIL;
     }
-    zv_stats_outcome(outcome);
+    count_outcome(message.get(), outcome);
     // The reply that differs from the action (a failed tag or cure write-back) decides.
     if (reply == SMFIS_TEMPFAIL) action = ZV_ACTION_TEMPFAIL;
     summarize(message.get(), outcome, action_name(action), &reply, scanned ? &scan_status : nullptr);

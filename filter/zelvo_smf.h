@@ -83,7 +83,15 @@ struct smf_message_t {
     int status_headers;            // X-Virus-Status headers seen: every one is removed
     int scanned_headers;           // X-Virus-Scanned headers seen
     std::vector<int> own_scanned;  // indices of those that name this filter: removed
-    smf_settings_ptr settings;     // the settings in force when the message began
+    smf_settings_ptr settings;     // the settings in force when the message began, once its
+                                   // first recipient chose one, that policy's view of them
+    smf_settings_ptr base;         // the settings record taken when the message began (its
+                                   // policies choose the view of every recipient)
+    int has_policy;                // 1: the first recipient fixed the message's policy
+    std::vector<int> policies;     // the policies of its recipients (zv_policy_choose; -1 the
+                                   // default), one each: more only under PolicyMix = strictest
+    int exempt;                    // 1: its policy says Scan = no: passed unscanned, tagged
+    std::string client_addr;       // the client address the direction rules look at
     // For the summary line: the sending host, the envelope sender as given, the bytes of
     // the spool file's two first lines (not part of the message), the scan's time.
     std::string relay;
@@ -156,7 +164,8 @@ sfsistat smf_abort(SMFICTX *ctx);
 sfsistat smf_close(SMFICTX *ctx);
 // Option negotiation (libmilter's xxfi_negotiate): the actions of smf_filter_desc, no
 // callback for the steps it has none for, and, where the MTA offers them, no reply to
-// DATA, headers, end of headers and body chunks (smf_no_reply_steps).
+// DATA, headers, end of headers and body chunks (smf_no_reply_steps); where the MTA allows
+// it, the macros of the recipient stage that the policy rules read (smfi_setsymlist).
 sfsistat smf_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
                        unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
                        unsigned long *want3);

@@ -19,6 +19,7 @@
 #include "zv_mailsend.h"
 #include "zv_files.h"
 #include "zv_notifyq.h"
+#include "zv_policy.h"
 #include "zv_reload.h"
 #include "zv_stats.h"
 #include "zvc_err.h"
@@ -51,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+
 struct smfiDesc smf_filter_desc = {
     const_cast<char *>(SMF_FILTER_NAME),  // filter name
     SMFI_VERSION,                         // the libmilter interface: with the DATA callback
@@ -68,15 +70,30 @@ struct smfiDesc smf_filter_desc = {
     smf_close,
     nullptr,  // unknown command
     smf_data,  // DATA: the queue id of an MTA that gives it only from DATA on (Postfix)
-    smf_negotiate,  // negotiation: no reply to the steps that only continue, where offered
+    smf_negotiate,  // negotiation: no reply to the steps that only continue, where offered, and
+                    // the macros the policy rules read
 };
+
+namespace {
+
+// The macros of the recipient stage: the MTA's usual ones and those the policy rules read
+// (SMTP AUTH, the client address, the daemon name), so that no site has to add them to
+// its MTA's configuration.
+char kRcptMacros[] = "i {rcpt_mailer} {rcpt_host} {rcpt_addr} {auth_authen} {client_addr} {daemon_name}";
+
+}  // namespace
 
 sfsistat smf_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
                        unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
                        unsigned long *want3)
 {
-    (void)actions;  // libmilter itself refuses an MTA that lacks one of the filter's actions
+    // libmilter itself refuses an MTA that lacks one of the filter's actions.
     *want_actions = smf_filter_desc.xxfi_flags;
+    if ((actions & SMFIF_SETSYMLIST) != 0) {
+        *want_actions |= SMFIF_SETSYMLIST;
+        if (smfi_setsymlist(ctx, SMFIM_ENVRCPT, kRcptMacros) != MI_SUCCESS)
+            zvc_log(ZVC_LOG_ERRORS, "cannot ask the MTA for the macros of the recipient stage");
+    }
     // As libmilter's own negotiation: the steps without a callback are not sent at all.
     unsigned long skip = 0;
     if (smf_filter_desc.xxfi_connect == nullptr) skip |= SMFIP_NOCONNECT;
@@ -513,7 +530,8 @@ int run_milter()
         return EX_SOFTWARE;
     }
     // Adding headers is asked for only when the filter adds them.
-    if (smf_settings.ops.tag_headers) smf_filter_desc.xxfi_flags |= SMFIF_ADDHDRS;
+    if (smf_settings.ops.tag_headers || zv_policy_any_tagging(smf_settings.policies))
+        smf_filter_desc.xxfi_flags |= SMFIF_ADDHDRS;
     if (smfi_register(smf_filter_desc) != MI_SUCCESS) {
         zvc_log(ZVC_LOG_ERRORS, "cannot register filter in Milter API library (libmilter.a)");
         return EX_SOFTWARE;

@@ -162,12 +162,14 @@ enum Macro {
     kMsgid,
     kFullHeaders,
     kArchiveRecord,
+    kPolicy,
     kMacroCount
 };
 
 constexpr std::string_view kMacroNames[kMacroCount] = {
     "REPORT$",     "DAEMON_REPORT$", "VIRUS_LIST$", "SCAN_STAT$", "POSTMASTER$",  "FILTER_MAIL$",
     "SENDER$",     "RCPTS$",         "SUBJECT$",    "MSGID$",     "FULLHEADERS$", "ARCHIVE_RECORD$",
+    "POLICY$",
 };
 
 class Expander {
@@ -236,6 +238,8 @@ public:
             if (qname_ == nullptr) return out_.add("file was not created");
             if (const char *slash = std::strrchr(qname_, '/'); slash != nullptr) return out_.add(slash + 1);
             return out_.add(qname_);
+        case kPolicy:
+            return out_.add(actions_->policy_name != nullptr ? actions_->policy_name : "default");
         default:
             return true;
         }
@@ -566,7 +570,7 @@ namespace {
 // quarantine stands: the message is kept safe either way, and zelvoq still lists a
 // quarantine file without metadata from what the file itself says.
 void write_quarantine_meta(zv_mail_t *mail, const char *qpath, uint32_t mask, uint32_t status,
-                           zvc_strlist_t *viruses, const zv_file_settings_t &quarantine)
+                           zvc_strlist_t *viruses, const zv_file_settings_t &quarantine, const char *policy)
 {
     std::string error;
     try {
@@ -591,6 +595,7 @@ void write_quarantine_meta(zv_mail_t *mail, const char *qpath, uint32_t mask, ui
         }
         const auto *offset = static_cast<const int32_t *>(zv_mail_property(mail, ZV_MAIL_HEADERS_OFFSET));
         meta.headers_offset = offset != nullptr ? *offset : 0;
+        meta.policy = policy != nullptr ? policy : "default";
         const char *slash = std::strrchr(qpath, '/');
         const std::string dir = slash != nullptr ? std::string(qpath, static_cast<size_t>(slash - qpath)) : ".";
         const char *name = slash != nullptr ? slash + 1 : qpath;
@@ -673,7 +678,8 @@ int32_t check_result(zv_mail_t *mail, uint32_t mask, int32_t action, const zv_no
                 zvc_result_set_quarantine(result, qname.get());
                 zv_mail_keep_file(mail);
                 zv_stats_event(ZV_EVENT_QUARANTINED);
-                write_quarantine_meta(mail, qname.get(), mask, status, viruses, pactions->quarantine);
+                write_quarantine_meta(mail, qname.get(), mask, status, viruses, pactions->quarantine,
+                                      pactions->policy_name);
             } else {
                 zvc_log(ZVC_LOG_ERRORS, "zvlib: scan[%d]: message(%s) sent by %s was not quarantined", pid, path,
                         sender);

@@ -8,6 +8,7 @@
 #include "zv_options.h"
 
 #include "zv_listshare.h"
+#include "zv_policy.h"
 #include "zv_seal.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
@@ -402,6 +403,7 @@ void free_scan(zv_scan_settings_t *scan)
     free_text(scan->spool.directory);
     free_text(scan->spool.prefix);
     free_text(scan->filter_account);
+    free_text(scan->policy_list);
     zv_unshare_user_list(scan->deny_list);
     scan->deny_list = nullptr;
 }
@@ -421,6 +423,22 @@ int convert_oversize(const char *section, zv_scan_settings_t *scan, const char *
         return 0;
     }
     return 1;
+}
+
+// PolicyMix, compared whole without regard to case: 1, or 0 after logging why.
+int convert_policy_mix(const char *section, zv_scan_settings_t *scan, const char *mix)
+{
+    if (mix != nullptr && strcasecmp(mix, zv_policy_mix_name(ZV_POLICY_MIX_DEFER)) == 0) {
+        scan->policy_mix = ZV_POLICY_MIX_DEFER;
+        return 1;
+    }
+    if (mix != nullptr && strcasecmp(mix, zv_policy_mix_name(ZV_POLICY_MIX_STRICTEST)) == 0) {
+        scan->policy_mix = ZV_POLICY_MIX_STRICTEST;
+        return 1;
+    }
+    zvc_log(ZVC_LOG_ERRORS, "zvlib: read section %s: invalid PolicyMix %s (defer or strictest)", section,
+            mix != nullptr ? mix : "(none)");
+    return 0;
 }
 
 int convert_scan(const char *section, zv_scan_settings_t *scan, int32_t spam_filter,
@@ -461,6 +479,7 @@ int zv_read_scanning(FILE *stream, int *line, const char *section, void *data)
     ReadText deny_list;
     ReadText naming;
     ReadText oversize;
+    ReadText mix;
     int32_t files_mode = 0;
     int32_t include_report = 0;
     int32_t include_stats = 0;
@@ -484,12 +503,14 @@ int zv_read_scanning(FILE *stream, int *line, const char *section, void *data)
         text_key("FilterAccount", &scan->filter_account, nullptr),
         int_key("MaxScanSize", ZVC_CONF_INT, &scan->max_scan_size, 0),
         text_key("MaxScanSizeAction", oversize.storage(), "pass"),
+        text_key("PolicyList", &scan->policy_list, nullptr),
+        text_key("PolicyMix", mix.storage(), "defer"),
         end_key,
     };
     if (read_keys(stream, line, section, params) != 0) return 0;
     if (!convert_scan(section, scan, spam_filter, files_mode, naming.get(), deny_list, include_report,
                       include_stats) ||
-        !convert_oversize(section, scan, oversize.get())) {
+        !convert_oversize(section, scan, oversize.get()) || !convert_policy_mix(section, scan, mix.get())) {
         free_scan(scan);
         return 0;
     }
@@ -1114,6 +1135,7 @@ void zv_settings_sections(zv_settings_t *settings, zvc_conf_section_t *sections)
         {"NotificationOptions", actions, zv_read_notification_options,
          zv_release_notification_options, 0, 0},
         {"Operations", &settings->ops, zv_read_operations, zv_release_operations, 0, 1},
+        {"Policy", &settings->policies, zv_read_policy, zv_release_policies, 0, 1, 1},
         {nullptr, nullptr, nullptr, nullptr, 0, 0},
     };
     for (int i = 0; i <= ZV_SECTION_COUNT; ++i) sections[i] = table[i];
@@ -1145,6 +1167,12 @@ int zv_load_settings(const char *path, zv_settings_t *settings)
         zvc_log(ZVC_LOG_ERRORS,
                 "zvlib: conf: [ArchiveRestrictionNotifications] section missed, init configuration "
                 "failed");
+        release_sections(sections);
+        return 0;
+    }
+    settings->actions.policy_name = ZV_POLICY_DEFAULT_NAME;
+    if (!zv_policy_resolve(settings)) {
+        zvc_log(ZVC_LOG_ERRORS, "zvlib: conf: configuration loading has been failed");
         release_sections(sections);
         return 0;
     }

@@ -51,6 +51,8 @@ enum : int32_t {
 #define ZV_SET_PROCESSING_ERRORS "PRF?TQ"
 #define ZV_SET_OVERSIZE "PRT"
 
+struct zv_policy_set_t;
+
 // [DaemonCommunication]
 struct zv_daemon_settings_t {
     zvc_strlist_t *addresses;  // Address: primary daemon first, then the backups
@@ -97,6 +99,9 @@ struct zv_scan_settings_t {
     char *filter_account;        // FilterAccount, or null
     int32_t max_scan_size;       // MaxScanSize: bytes a message may have to be scanned, 0: no limit
     int32_t oversize_action;     // MaxScanSizeAction: ZV_ACTION_PASS, _REJECT or _TEMPFAIL
+    char *policy_list;           // PolicyList: the rule list choosing policies, or null
+    int32_t policy_mix;          // PolicyMix: ZV_POLICY_MIX_DEFER (default) or _STRICTEST
+    int32_t unscanned;           // 1 in the view of a policy with Scan = no: passed unscanned
 };
 
 // [Logging]
@@ -145,6 +150,8 @@ struct zv_action_set_t {
     uint8_t seal_key[32];                // key of the seals of the filter's own mail (zv_seal)
     int32_t seal_key_salted;             // 1: derived from NotifyHashSalt (zelvoq has it too),
                                          // 0: the random key of this process
+    const char *policy_name;             // the policy these actions belong to ("default" for
+                                         // the record's own); not owned
 };
 
 // [Mailer]
@@ -178,6 +185,7 @@ struct zv_settings_t {
     zv_action_set_t actions;
     zv_mailer_settings_t mailer;
     zv_ops_settings_t ops;
+    zv_policy_set_t *policies;  // the [Policy NAME] sections and PolicyList, or null (zv_policy)
 };
 
 // One entry of a name table; a table ends with an entry whose name is null.
@@ -193,7 +201,7 @@ extern const zv_name_t zv_priority_names[];
 extern const zv_name_t zv_naming_names[];
 
 // Number of sections of the configuration file (the table has one more, ending, entry).
-inline constexpr int ZV_SECTION_COUNT = 13;
+inline constexpr int ZV_SECTION_COUNT = 14;
 
 // Loads the configuration file at path into settings: 1, or 0 (nothing left allocated).
 int zv_load_settings(const char *path, zv_settings_t *settings);

@@ -18,6 +18,7 @@
 #include "zv_stats.h"
 #include "zvc_err.h"
 #include "zvc_lib.h"
+#include "zv_policy.h"
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
@@ -582,6 +583,7 @@ int zv_read_options(int argc, char **argv, zv_settings_t *settings)
     if (line.check_only) {
         zv_print_actions(&settings->actions);
         zv_print_operations(&settings->ops);
+        zv_policy_print(settings->policies);
         int passed = check_conf(settings);
         zv_release_settings(settings);
         line = CommandLine{};
@@ -630,6 +632,12 @@ int check_conf(zv_settings_t *settings)
     ZVC_ASSERT(MODULE, settings != nullptr);
     if (!check_daemons(*settings)) return 0;
     if (!check_actions(*settings)) return 0;
+    for (int i = 0; i < zv_policy_count(settings->policies); ++i) {
+        if (!check_actions(*zv_policy_view(settings->policies, i))) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: check_conf: in policy %s", zv_policy_name(settings->policies, i));
+            return 0;
+        }
+    }
     if (!check_directories(*settings)) return 0;
     if (!check_templates(settings->actions)) return 0;
     if (!check_operations(settings->ops)) return 0;

@@ -106,7 +106,7 @@ bool parse_lines(std::string_view text, zv_qmeta_t *meta, std::string *error)
     }
     *meta = zv_qmeta_t{};
     bool seen_time = false, seen_queue = false, seen_sender = false, seen_class = false, seen_status = false,
-         seen_offset = false;
+         seen_offset = false, seen_policy = false;
     size_t number = 0;
     size_t pos = 0;
     std::string value;
@@ -195,6 +195,13 @@ bool parse_lines(std::string_view text, zv_qmeta_t *meta, std::string *error)
                 return false;
             }
             meta->headers_offset = n;
+        } else if (key == "policy") {
+            if (!once(seen_policy)) return false;
+            if (value.empty()) {
+                *error = on_line(number, "empty policy");
+                return false;
+            }
+            meta->policy = value;
         }
         // Any other key belongs to a later version: skipped.
     }
@@ -249,6 +256,7 @@ bool zv_qmeta_format(const zv_qmeta_t &meta, std::string *text) noexcept
         append_line(out, "status", status);
         for (const std::string &v : meta.viruses) append_line(out, "virus", v);
         append_line(out, "headers-offset", std::to_string(meta.headers_offset));
+        append_line(out, "policy", meta.policy);
         *text = std::move(out);
         return true;
     } catch (const std::bad_alloc &) {

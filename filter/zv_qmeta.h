@@ -1,6 +1,6 @@
 // zv_qmeta: the metadata file that the filter writes beside each quarantine file, and
 // that zelvoq reads: the envelope, the time, the queue id, the outcome class, the daemon's
-// status word and the virus names of the quarantined message.
+// status word, the virus names and the policy of the quarantined message.
 //
 // Format: UTF-8 text, one "key value" line each, the first line "zelvo-quarantine 1".
 // In a value every byte below 0x21, 0x7f and '%' is written as %XX (two uppercase hex
@@ -40,6 +40,8 @@ struct zv_qmeta_t {
     uint32_t status = 0;                  // the daemon's status word
     std::vector<std::string> viruses;     // virus names, in the daemon's order
     int64_t headers_offset = 0;           // where the message's own headers begin in the file
+    std::string policy = "default";       // the policy that decided (older files have none:
+                                          // "default")
 };
 
 // The text of the metadata file for meta: true, or false when memory ran out.

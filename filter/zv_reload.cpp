@@ -3,6 +3,7 @@
 
 #include "zelvo_smf.h"
 #include "zv_listshare.h"
+#include "zv_policy.h"
 #include "zvc_log.h"
 
 #include <atomic>
@@ -154,6 +155,13 @@ bool zv_keep_restart_settings(const zv_settings_t &running, zv_settings_t *fresh
     keep_value("TagHeaders of [Operations]", running.ops.tag_headers, &fresh->ops.tag_headers);
     keep_value("StatsInterval of [Operations]", running.ops.stats_interval, &fresh->ops.stats_interval);
     ok = ok && keep_text("StatsFile of [Operations]", running.ops.stats_file, &fresh->ops.stats_file);
+    // Tagging needs the header capability libmilter registered at start-up.
+    if (zv_policy_any_tagging(fresh->policies) && !running.ops.tag_headers && !zv_policy_any_tagging(running.policies)) {
+        needs_restart("TagHeaders of a [Policy] section");
+        zv_policy_drop_tagging(fresh->policies);
+    }
+    // The policies' views are copies of the record: made again from the values kept.
+    zv_policy_apply(fresh);
     return ok;
 }
 

@@ -27,6 +27,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <array>
+#include <map>
+#include <mutex>
 #include <new>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +44,13 @@ std::atomic<uint64_t> g_events[ZV_EVENT_COUNT];
 std::atomic<int64_t> g_in_progress{0};
 std::atomic<int64_t> g_notify_queued{0};
 std::atomic<uint64_t> g_notify_wait_us{0};
+
+// Messages by policy and outcome: a policy name is known only at run time, so these are
+// kept in a locked table (one lookup per message that had a policy chosen), bounded so
+// that "strictest wins" combinations cannot grow it without end.
+constexpr size_t kPolicyLimit = 256;
+std::mutex g_policy_mutex;
+std::map<std::string, std::array<uint64_t, ZV_OUTCOME_COUNT>> g_policy_outcomes;
 
 const char *const kOutcomeNames[ZV_OUTCOME_COUNT] = {
     "pass", "cure", "reject", "quarantine", "discard", "redirect",
@@ -258,6 +268,22 @@ void zv_stats_outcome(zv_outcome_t outcome)
     if (outcome >= 0 && outcome < ZV_OUTCOME_COUNT) g_outcomes[outcome].fetch_add(1, std::memory_order_relaxed);
 }
 
+void zv_stats_policy_outcome(const char *policy, zv_outcome_t outcome)
+{
+    if (policy == nullptr || outcome < 0 || outcome >= ZV_OUTCOME_COUNT) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_policy_mutex);
+        auto found = g_policy_outcomes.find(policy);
+        if (found == g_policy_outcomes.end()) {
+            if (g_policy_outcomes.size() >= kPolicyLimit) return;
+            found = g_policy_outcomes.emplace(policy, std::array<uint64_t, ZV_OUTCOME_COUNT>{}).first;
+        }
+        ++found->second[outcome];
+    } catch (const std::exception &) {
+        // Only this count is lost; the message goes on.
+    }
+}
+
 void zv_stats_event(zv_event_t event)
 {
     if (event >= 0 && event < ZV_EVENT_COUNT) g_events[event].fetch_add(1, std::memory_order_relaxed);
@@ -295,6 +321,12 @@ void zv_stats_snapshot(zv_stats_snapshot_t *snapshot)
         snapshot->daemons = zvc_daemon_states();
     } catch (const std::bad_alloc &) {
         snapshot->daemons.clear();
+    }
+    try {
+        std::lock_guard<std::mutex> lock(g_policy_mutex);
+        snapshot->policies.assign(g_policy_outcomes.begin(), g_policy_outcomes.end());
+    } catch (const std::exception &) {
+        snapshot->policies.clear();
     }
 }
 
@@ -359,6 +391,15 @@ std::string zv_stats_prometheus(const zv_stats_snapshot_t &s)
         metric(out, "zelvo_smf_oversized_total", "counter",
                "Messages larger than MaxScanSize, answered by MaxScanSizeAction without a scan.",
                s.events[ZV_EVENT_OVERSIZED]);
+        if (!s.policies.empty()) {
+            out += "# HELP zelvo_smf_policy_messages_total Messages by their policy and what the filter did with "
+                   "them.\n"
+                   "# TYPE zelvo_smf_policy_messages_total counter\n";
+            for (const auto &[policy, counts] : s.policies)
+                for (int i = 0; i < ZV_OUTCOME_COUNT; ++i)
+                    append(out, "zelvo_smf_policy_messages_total{policy=\"%s\",outcome=\"%s\"} %llu\n",
+                           policy.c_str(), kOutcomeNames[i], ull(counts[static_cast<size_t>(i)]));
+        }
         daemon_metrics(out, s.daemons);
         return out;
     } catch (const std::bad_alloc &) {

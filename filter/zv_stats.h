@@ -1,7 +1,8 @@
 // zv_stats: the filter's operating counters: messages by outcome, messages in progress,
 // scans, scan failures, failovers to a backup daemon, notifications sent and failed, the
 // notification queue's length, mailer runs and the time ends of message waited for room,
-// quarantined messages, and each daemon's sessions, failures, skipped time and state;
+// quarantined messages, messages by policy and outcome, and each daemon's sessions, failures,
+// skipped time and state;
 // their log line and their file in the Prometheus text exposition format, and the writer
 // that produces both at a fixed interval.
 //
@@ -10,16 +11,20 @@
 // is started and stopped by the program's main thread; it owns its thread and a copy of
 // the counters file path.
 // Threads: counting and zv_stats_snapshot are lock-free (relaxed atomics) and may run on
-// any thread at any time; a snapshot is a set of reads, not one instant. zv_stats_start
+// any thread at any time; a snapshot is a set of reads, not one instant. The counts by
+// policy (names known only at run time) are a table behind a mutex of their own, taken
+// once per message. zv_stats_start
 // and zv_stats_stop run on the main thread only. The writer's thread blocks every signal,
 // so process signals still reach libmilter's signal thread.
 #pragma once
 
 #include "zvc_pool.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the filter did with a message, each counted once per message.
@@ -58,6 +63,10 @@ const char *zv_outcome_name(zv_outcome_t outcome);
 // Counts one message with the outcome.
 void zv_stats_outcome(zv_outcome_t outcome);
 
+// Counts one message with the outcome under the name of its policy (the policy list in
+// force); takes a lock, safe from any thread.
+void zv_stats_policy_outcome(const char *policy, zv_outcome_t outcome);
+
 // Counts one event.
 void zv_stats_event(zv_event_t event);
 
@@ -82,6 +91,7 @@ struct zv_stats_snapshot_t {
     int64_t notify_queued;     // notifications in the notification queue
     uint64_t notify_wait_us;   // time ends of message waited for room in the queue, in total
     std::vector<zvc_daemon_info_t> daemons;  // each daemon's state and counters (the client library's)
+    std::vector<std::pair<std::string, std::array<uint64_t, ZV_OUTCOME_COUNT>>> policies;  // by policy name
 };
 
 // Reads every counter into *snapshot (the daemons' list stays empty when memory runs out).

@@ -46,6 +46,7 @@ std::string zv_summary_text(const zv_summary_t &s)
     add(out, "action", text_value(s.action));
     add(out, "reply", text_value(s.reply));
     add(out, "code", s.code > 0 ? std::to_string(s.code) : "-");
+    add(out, "policy", text_value(s.policy != nullptr ? s.policy : "default"));
     return out;
 }
 
@@ -65,5 +66,6 @@ std::string zv_summary_json(const zv_summary_t &s)
     out += ",\"action\":" + json_string(s.action);
     out += ",\"reply\":" + json_string(s.reply);
     out += ",\"code\":" + (s.code > 0 ? std::to_string(s.code) : std::string("null"));
+    out += ",\"policy\":" + json_string(s.policy != nullptr ? s.policy : "default");
     return out + "}";
 }

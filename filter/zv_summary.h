@@ -1,7 +1,7 @@
 // zv_summary: the one log line that says what became of a message, for log analysers.
 //
 // Text form: "summary:" followed by key=value pairs in a fixed order (id, relay, from,
-// rcpts, size, scan_ms, daemon, status, viruses, outcome, action, reply, code). A value
+// rcpts, size, scan_ms, daemon, status, viruses, outcome, action, reply, code, policy). A value
 // that is empty or holds a blank, '=', '"', '\' or a character that zvc_text escapes
 // (controls C0 and C1, U+2028, U+2029, bytes that are not UTF-8) is written in double
 // quotes with '"' and '\' escaped by a backslash and each byte of such a character as
@@ -37,6 +37,7 @@ struct zv_summary_t {
     const char *action = nullptr;   // the action taken ("pass", "reject", ...)
     const char *reply = nullptr;    // the milter reply ("accept", "reject", "tempfail", "discard", "none")
     int code = 0;                   // the SMTP code the MTA answers by default (250, 451, 550), 0 for none
+    const char *policy = nullptr;   // the message's policy; null: "default"
 };
 
 // The line in text form.

@@ -267,20 +267,21 @@ int cmd_list(Context &ctx, int argc, char **argv)
         const std::string outcome = meta ? e.meta.outcome : e.meta_state < 0 ? "refused" : "-";
         if (json) {
             std::printf("%s\n{\"id\":%s,\"time\":%" PRId64 ",\"sender\":%s,\"recipients\":%s,\"size\":%lld,"
-                        "\"class\":%s,\"status\":%u,\"viruses\":%s,\"queue_id\":%s,\"metadata\":%s}",
+                        "\"class\":%s,\"status\":%u,\"viruses\":%s,\"queue_id\":%s,\"metadata\":%s,\"policy\":%s}",
                         first ? "" : ",", zvc_json_string(e.id).c_str(), e.time, zvc_json_string(e.sender).c_str(),
                         json_list(meta ? e.meta.recipients : std::vector<std::string>{}).c_str(),
                         static_cast<long long>(e.st.st_size), zvc_json_string(outcome).c_str(),
                         meta ? e.meta.status : 0u,
                         json_list(meta ? e.meta.viruses : std::vector<std::string>{}).c_str(),
                         zvc_json_string(meta ? e.meta.queue_id : "").c_str(),
-                        meta ? "\"yes\"" : e.meta_state < 0 ? "\"refused\"" : "\"none\"");
+                        meta ? "\"yes\"" : e.meta_state < 0 ? "\"refused\"" : "\"none\"",
+                        meta ? zvc_json_string(e.meta.policy).c_str() : "null");
         } else {
             const std::string rcpts = meta ? column_list(e.meta.recipients) : "-";
             const std::string viruses = meta ? column_list(e.meta.viruses) : "-";
-            std::printf("%s  %s  %s  %s  %lld  %s  %s\n", format_time(e.time).c_str(), column(e.id).c_str(),
+            std::printf("%s  %s  %s  %s  %lld  %s  %s  %s\n", format_time(e.time).c_str(), column(e.id).c_str(),
                         column(e.sender).c_str(), rcpts.c_str(), static_cast<long long>(e.st.st_size),
-                        column(outcome).c_str(), viruses.c_str());
+                        column(outcome).c_str(), viruses.c_str(), meta ? column(e.meta.policy).c_str() : "-");
         }
         first = false;
     }
@@ -316,10 +317,11 @@ int cmd_show(Context &ctx, int argc, char **argv)
                 static_cast<long long>(e.st.st_size));
     std::printf("Sender: %s\n", e.sender.empty() ? "-" : shown(e.sender).c_str());
     if (e.meta_state == 1) {
-        std::printf("Recipients: %s\nQueue-Id: %s\nClass: %s\nStatus: 0x%x\nViruses: %s\n",
+        std::printf("Recipients: %s\nQueue-Id: %s\nClass: %s\nStatus: 0x%x\nViruses: %s\nPolicy: %s\n",
                     shown(join(e.meta.recipients, ", ")).c_str(),
                     e.meta.queue_id.empty() ? "-" : shown(e.meta.queue_id).c_str(), shown(e.meta.outcome).c_str(),
-                    e.meta.status, e.meta.viruses.empty() ? "-" : shown(join(e.meta.viruses, ", ")).c_str());
+                    e.meta.status, e.meta.viruses.empty() ? "-" : shown(join(e.meta.viruses, ", ")).c_str(),
+                    shown(e.meta.policy).c_str());
     } else {
         std::printf("Metadata: none (recipients and verdict unknown)\n");
     }

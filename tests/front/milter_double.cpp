@@ -49,4 +49,14 @@ int smfi_replacebody(SMFICTX *ctx, unsigned char *body, int length)
     return MI_SUCCESS;
 }
 
+int smfi_setreply(SMFICTX *ctx, char *rcode, char *xcode, char *message)
+{
+    if (ctx == nullptr || rcode == nullptr) return MI_FAILURE;
+    std::string reply = rcode;
+    if (xcode != nullptr) reply += std::string(" ") + xcode;
+    if (message != nullptr) reply += std::string(" ") + message;
+    ctx->replies.push_back(reply);
+    return MI_SUCCESS;
+}
+
 }  // extern "C"

@@ -1,5 +1,5 @@
 // Test double of the libmilter calls the milter callbacks use (smfi_getpriv, smfi_setpriv,
-// smfi_getsymval, smfi_chgheader, smfi_addheader, smfi_replacebody), linked into the callback tests in place
+// smfi_getsymval, smfi_chgheader, smfi_addheader, smfi_replacebody, smfi_setreply), linked into the callback tests in place
 // of libmilter (a link-time choice: the program links the real library).
 //
 // A connection is a `struct smfi_str` of this file: its private-data slot, the macros the
@@ -40,4 +40,5 @@ struct smfi_str {
     std::vector<HeaderChange> header_changes;  // successful and failed calls
     std::vector<std::pair<std::string, std::string>> added_headers;  // successful smfi_addheader calls
     std::vector<std::string> bodies;           // the bytes of each smfi_replacebody call
+    std::vector<std::string> replies;          // each smfi_setreply: "code xcode text"
 };

@@ -65,10 +65,21 @@ bool is_key(const std::string &text, std::string *name)
     *name = text.substr(0, brace);
     if (!is_name(*name)) return false;
     if (brace == std::string::npos) return true;
-    const std::string label = text.substr(brace);
-    const size_t eq = label.find("=\"");
-    return label.size() > 5 && label.ends_with("\"}") && eq != std::string::npos && is_name(label.substr(1, eq - 1)) &&
-           is_label_value(label.substr(eq + 2, label.size() - eq - 4));
+    // One or more name="value" pairs, separated by commas.
+    const std::string labels = text.substr(brace);
+    if (labels.size() < 6 || !labels.ends_with("\"}")) return false;
+    size_t at = 1;
+    while (true) {
+        const size_t eq = labels.find("=\"", at);
+        if (eq == std::string::npos || !is_name(labels.substr(at, eq - at))) return false;
+        size_t close = eq + 2;  // the value's closing quote: escaped characters skipped
+        while (close < labels.size() && labels[close] != '"') close += labels[close] == '\\' ? 2 : 1;
+        if (close >= labels.size()) return false;
+        if (!is_label_value(labels.substr(eq + 2, close - eq - 2))) return false;
+        if (close + 2 == labels.size()) return true;
+        if (labels[close + 1] != ',') return false;
+        at = close + 2;
+    }
 }
 
 bool is_number(const std::string &text)
@@ -151,6 +162,34 @@ TEST(Stats, CountsFromManyThreadsAddUpExactly)
     for (int i = 0; i < ZV_EVENT_COUNT; ++i)
         EXPECT_EQ(after.events[i] - before.events[i], uint64_t{kThreads} * kRounds / ZV_EVENT_COUNT) << i;
     EXPECT_EQ(after.in_progress, before.in_progress);
+}
+
+TEST(Stats, CountsByPolicyFromManyThreadsShowWithTheirLabel)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 2000;
+    const char *const names[] = {"test-hold", "test-outbound"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i)
+                zv_stats_policy_outcome(names[(t + i) % 2], i % 2 ? ZV_OUTCOME_REJECT : ZV_OUTCOME_QUARANTINE);
+        });
+    for (auto &thread : threads) thread.join();
+    zv_stats_snapshot_t s;
+    zv_stats_snapshot(&s);
+    uint64_t total = 0;
+    for (const auto &[name, counts] : s.policies)
+        if (name.rfind("test-", 0) == 0)
+            for (uint64_t n : counts) total += n;
+    EXPECT_EQ(total, uint64_t{kThreads} * kRounds);
+    const std::string text = zv_stats_prometheus(s);
+    EXPECT_NE(text.find("# TYPE zelvo_smf_policy_messages_total counter\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("zelvo_smf_policy_messages_total{policy=\"test-hold\",outcome=\"reject\"} "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zelvo_smf_policy_messages_total{policy=\"test-outbound\",outcome=\"pass\"} 0\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Stats, LogLineAndExpositionTextCarryEveryCounter)

@@ -272,3 +272,26 @@ def test_without_check_user_the_current_account_is_kept(fdir, daemon):
     r = check(fdir, daemon)
     assert (f"zvlib: conf: no user specified - filter would use current account "
             f"(uid={os.getuid()}, gid={os.getgid()})") in r.err_lines
+
+
+def test_check_says_what_each_policy_changes_and_checks_its_actions(fdir, daemon):
+    rules = os.path.join(fdir.path, "policy.list")
+    with open(rules, "w") as f:
+        f.write("held domain example.org\nopen network 192.0.2.0/24\n")
+    policies = {"Scanning": {"PolicyList": rules},
+                "Policy held": {"Infected": "reject", "VirusNotifications.SenderNotify": "no"},
+                "Policy open": {"Scan": "no"}}
+    r = check(fdir, daemon, policies)
+    assert r.code == 0, r
+    for line in ("zvlib: check_conf: policy held changes: Infected = reject, VirusNotifications.SenderNotify = no",
+                 "zvlib: check_conf: policy open changes: Scan = no",
+                 "zvlib: check_conf: policy rule of line 1: domain example.org -> held",
+                 "zvlib: check_conf: policy rule of line 2: network 192.0.2.0/24 -> open"):
+        assert line in r.err_lines, r.err
+    # A policy's action is checked like those of [Actions]: quarantine needs its directory.
+    r = check(fdir, daemon, {**policies, "Actions": {"Quarantine": None, "Infected": "reject",
+                                                      "Incureable": "reject", "Suspicious": "reject",
+                                                      "RuleFilterAlert": "reject", "ProcessingErrors": "reject",
+                                                      "ScanningErrors": "reject"},
+                             "Policy held": {"Infected": "quarantine"}})
+    assert r.code == 78 and "zvlib: check_conf: in policy held" in r.err_lines, r

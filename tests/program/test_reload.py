@@ -176,3 +176,23 @@ def test_reloads_under_load_lose_nothing(running):
     quarantined = [n for n in os.listdir(f.dir.quarantine) if not n.endswith(".meta")]
     assert len(quarantined) == replies.count(("eom", "discard"))
     assert f.filter.proc.poll() is None
+
+
+def test_policies_are_read_again_and_a_policy_fault_keeps_the_running_ones(running, tmp_path):
+    rules = tmp_path / "policy.list"
+    rules.write_text("rejecting to exact bob@example.org\n")
+    policies = {**QUARANTINE, "Scanning": {"PolicyList": str(rules)}, "Policy rejecting": {"Infected": "reject"}}
+    f = running(**policies)
+    assert f.send(VIRUS) == ("eom", "reject")
+    assert f.send(VIRUS, rcpts=("<carol@example.org>",)) == ("eom", "discard")
+    # A rule naming a policy no section defines: the running policies stay.
+    rules.write_text("nosuch to exact bob@example.org\n")
+    messages = f.reload(expect="failed - the running configuration stays")
+    assert any("names policy nosuch, which no [Policy nosuch] section defines" in m for m in messages), messages
+    assert f.send(VIRUS) == ("eom", "reject")
+    # Fixed, with the policy changed: the next reload takes both.
+    rules.write_text("rejecting to exact carol@example.org\n")
+    f.write(**policies)
+    f.reload()
+    assert f.send(VIRUS) == ("eom", "discard")
+    assert f.send(VIRUS, rcpts=("<carol@example.org>",)) == ("eom", "reject")

@@ -44,8 +44,8 @@ TEST(QuarantineMeta, HostileValuesRoundTripAsOneLineEach)
     m.sender = "<>";
     m.viruses = {"name with blanks", "100%"};
     const std::string text = formatted(m);
-    // Nine keys plus one line per extra recipient and virus: no value made a line of its own.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+    // Ten keys plus one line per extra recipient and virus: no value made a line of its own.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
     zv_qmeta_t back;
     std::string error;
     ASSERT_TRUE(zv_qmeta_parse(text, &back, &error)) << error;
@@ -56,6 +56,7 @@ TEST(QuarantineMeta, HostileValuesRoundTripAsOneLineEach)
     EXPECT_EQ(back.status, 0x20u);
     EXPECT_EQ(back.headers_offset, 27);
     EXPECT_EQ(back.queue_id, m.queue_id);
+    EXPECT_EQ(back.policy, "default");
 }
 
 TEST(QuarantineMeta, ControlCharactersInValuesAreNeverAccepted)

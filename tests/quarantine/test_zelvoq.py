@@ -145,7 +145,7 @@ def test_a_quarantine_file_without_metadata_is_listed_with_what_it_says(qdir):
     proc = run(qdir, "list")
     assert proc.returncode == 0, proc
     fields = proc.stdout.split()
-    assert fields[2:] == [PREFIX + "OLD000", "alice@example.org", "-", str(len(MESSAGE)), "-", "-"]
+    assert fields[2:] == [PREFIX + "OLD000", "alice@example.org", "-", str(len(MESSAGE)), "-", "-", "-"]
     shown = run(qdir, "show", PREFIX + "OLD000")
     assert "Metadata: none" in shown.stdout and "Subject: hello" in shown.stdout
     assert "The body." not in shown.stdout
@@ -170,6 +170,17 @@ def test_filters_select_by_age_sender_recipient_and_virus(qdir):
     assert listed(qdir, "--recipient", "*@EXAMPLE.net")[1] == [PREFIX + "MID000", PREFIX + "NEW000"]
     assert listed(qdir, "--sender", "nobody@*")[1] == []
     assert listed(qdir, "--virus", "eicar*")[1] == [PREFIX + "OLD000", PREFIX + "MID000", PREFIX + "NEW000"]
+
+
+def test_the_policy_is_listed_and_shown_and_older_metadata_has_the_default(qdir):
+    put(qdir, PREFIX + "POL000", meta_text(extra="policy hold\n"), age_days=1)
+    put(qdir, PREFIX + "POL001", meta_text())  # written before metadata named a policy
+    proc = run(qdir, "list")
+    assert [line.split()[-1] for line in proc.stdout.splitlines()] == ["hold", "default"], proc
+    entries = json.loads(run(qdir, "list", "--json").stdout)
+    assert [e["policy"] for e in entries] == ["hold", "default"]
+    assert "Policy: hold\n" in run(qdir, "show", PREFIX + "POL000").stdout
+    assert "Policy: default\n" in run(qdir, "show", PREFIX + "POL001").stdout
 
 
 def test_purge_removes_by_age_with_metadata_and_orphans(qdir):
@@ -316,11 +327,11 @@ def test_list_and_show_escape_controls_and_quote_blanks(qdir):
     proc = run_bytes(qdir, "list")
     assert proc.returncode == 0, proc
     (line,) = terminal_safe(proc.stdout).splitlines()
-    # Seven columns whatever the values hold: the time is two of the blank-separated words.
+    # Eight columns whatever the values hold: the time is two of the blank-separated words.
     columns = line.split("  ")
     assert columns[1:] == [PREFIX + "HOST00", '"al\\xc2\\x9b2Jice@example.org"',
                            '"bob@example.net,carol x@example.net"', str(len(data)), "virus",
-                           '"Win.Test EICAR,Sep\\xe2\\x80\\xa8Line"'], columns
+                           '"Win.Test EICAR,Sep\\xe2\\x80\\xa8Line"', "default"], columns
 
     for args in (["show", PREFIX + "HOST00"], ["show", "--all", PREFIX + "HOST00"]):
         proc = run_bytes(qdir, *args)

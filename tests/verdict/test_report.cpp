@@ -101,6 +101,10 @@ TEST_F(Report, MacrosWithoutScanResult)
     EXPECT_EQ(expand("$FULLHEADERS$"), headers());
     EXPECT_EQ(expand("$ARCHIVE_RECORD$", "/var/q/zelvo.quarantine.ab12"), "zelvo.quarantine.ab12");
     EXPECT_EQ(expand("$ARCHIVE_RECORD$", "plainname"), "plainname");
+    // The policy of the message; a record not named by a load is the default's.
+    EXPECT_EQ(expand("policy $POLICY$."), "policy default.");
+    actions_.policy_name = "hold";
+    EXPECT_EQ(expand("policy $POLICY$."), "policy hold.");
 }
 
 TEST_F(Report, MacrosOfTheScanResult)

@@ -35,7 +35,7 @@ TEST(Summary, TextOfAScannedMessage)
     EXPECT_EQ(zv_summary_text(scanned()),
               "summary: id=4B7KqL1234 relay=\"mx.example.net [192.0.2.7]\" from=<alice@example.org> rcpts=2 "
               "size=4213 scan_ms=12 daemon=local:/run/zelvod.sock status=0x4 viruses=EICAR-Test-File "
-              "outcome=quarantine action=quarantine reply=discard code=250");
+              "outcome=quarantine action=quarantine reply=discard code=250 policy=default");
 }
 
 TEST(Summary, TextWithoutScanOrReply)
@@ -48,7 +48,7 @@ TEST(Summary, TextWithoutScanOrReply)
     s.action = "none";
     s.reply = "none";
     EXPECT_EQ(zv_summary_text(s), "summary: id=??? relay=unknown from=<> rcpts=0 size=0 scan_ms=- daemon=- status=- "
-                                  "viruses=- outcome=abort action=none reply=none code=-");
+                                  "viruses=- outcome=abort action=none reply=none code=- policy=default");
 }
 
 TEST(Summary, HostileValuesStayOnOneLineAndForgeNoKey)
@@ -91,7 +91,7 @@ TEST(Summary, JsonOfAScannedMessage)
               "{\"id\":\"4B7KqL1234\",\"relay\":\"mx.example.net [192.0.2.7]\",\"from\":\"<alice@example.org>\","
               "\"rcpts\":2,\"size\":4213,\"scan_ms\":12,\"daemon\":\"local:/run/zelvod.sock\",\"status\":\"0x4\","
               "\"viruses\":[\"EICAR-Test-File\"],\"outcome\":\"quarantine\",\"action\":\"quarantine\","
-              "\"reply\":\"discard\",\"code\":250}");
+              "\"reply\":\"discard\",\"code\":250,\"policy\":\"default\"}");
 }
 
 TEST(Summary, JsonEscapesControlsQuotesAndBytesThatAreNotUtf8)
@@ -109,7 +109,7 @@ TEST(Summary, JsonEscapesControlsQuotesAndBytesThatAreNotUtf8)
               std::string::npos)
         << j;
     EXPECT_NE(j.find("\"scan_ms\":null,\"daemon\":null,\"status\":null"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"code\":null}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"code\":null,\"policy\":\"default\"}"), std::string::npos) << j;
 }
 
 }  // namespace
