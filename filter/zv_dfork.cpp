@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ constexpr int kCancelSliceMs = 200;
 
 // Exit code of a child that failed (EX_OSERR).
 constexpr int kChildFailed = 71;
+
+// How much nicer than the filter the mailer runs (see zv_dfork.h).
+constexpr int kMailerNice = ZV_MAILER_NICE;
 
 // What a record on the status pipe says.
 enum Step : int {
@@ -110,6 +114,11 @@ void close_all_but(int a, int b, int c, int d)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // Below the mail in flight: a nice that cannot be raised leaves the filter's own.
+    // Everything the mailer starts inherits it.
+    errno = 0;
+    const int nice_now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(nice_now + kMailerNice, 19));
     // The status pipe is close-on-exec already; nothing else is for the mailer.
     syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(path, argv);

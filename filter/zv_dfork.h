@@ -8,7 +8,9 @@
 // must not submit what it got (the message was not written whole, or time ran out) is
 // killed before its input is closed: it never reads end of file on a partial message.
 // The mailer leads a process group of its own, and a kill takes the whole group: what a
-// wrapper script or Postfix's sendmail started (postdrop) goes with it.
+// wrapper script or Postfix's sendmail started (postdrop) goes with it. It runs
+// ZV_MAILER_NICE steps nicer than the filter (at most 19), and so does everything it starts:
+// on a busy host the mail in flight wins the processors, on a quiet one nothing waits.
 //
 // Ownership: a zv_child_t filled by zv_popen owns the pipe ends it holds and the
 // intermediate child; zv_pclose releases all of them, on every path.
@@ -19,6 +21,9 @@
 #pragma once
 
 #include <sys/types.h>
+
+// How many steps nicer (lower CPU priority) than the filter the mailer runs.
+constexpr int ZV_MAILER_NICE = 10;
 
 // A started mailer.
 struct zv_child_t {
