@@ -162,22 +162,27 @@ void submit(const std::vector<Notification> &batch)
 // capacity (the ends of message must not meet a full queue). Called with the lock held.
 bool backlog_is_large(const Queue &q) { return q.items.size() >= kMaxBatch || q.items.size() * 2 >= q.capacity; }
 
+// Whether a submitter may start a run on the queued notifications now: when no run is under
+// way, at the stop, for a large backlog, or once the oldest has waited kJoinAfter. Called
+// with the lock held and something queued.
+bool may_start_run(const Queue &q)
+{
+    return q.busy == 0 || q.stopping || backlog_is_large(q) || Clock::now() >= q.items.front().queued_at + kJoinAfter;
+}
+
 void submitter(Queue &q)
 {
     std::unique_lock<std::mutex> lock(q.mutex);
     for (;;) {
         q.work.wait(lock, [&] { return !q.items.empty() || q.stopping; });
         if (q.items.empty()) return;  // stopping with nothing left
-        if (q.busy > 0 && !q.stopping && !backlog_is_large(q)) {
-            // A run is under way: this submitter joins it only when the oldest notification
-            // has waited kJoinAfter, or the backlog is large. The one under way takes what
-            // is queued when it ends, so runs stay few and large (every run costs the host
-            // a mailer process and a delivery) while none waits much longer than that.
-            const auto due = q.items.front().queued_at + kJoinAfter;
-            if (Clock::now() < due) {
-                q.work.wait_until(lock, due);
-                continue;  // look again: the run may have ended, or the queue changed
-            }
+        if (!may_start_run(q)) {
+            // A run is under way: this submitter starts one beside it only when the oldest
+            // notification has waited kJoinAfter, or the backlog is large. The one under
+            // way takes what is queued when it ends, so runs stay few and large (every run
+            // costs the host a mailer process and a delivery) while none waits much longer.
+            q.work.wait_until(lock, q.items.front().queued_at + kJoinAfter);
+            continue;  // look again: the run may have ended, or the queue changed
         }
         if (q.items.size() > 1 || q.last_batch > 1) {
             // A backlog forms: a moment for more, so that one run carries them. The
@@ -188,6 +193,7 @@ void submitter(Queue &q)
                 if (q.stopping) return;
                 continue;
             }
+            if (!may_start_run(q)) continue;  // another submitter started a run meanwhile
         }
         std::vector<Notification> batch;
         try {
