@@ -378,9 +378,14 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const
         } else if (q.stopping || !q.running) {
             why = "the filter stopped";
         } else {
+            const bool was_empty = q.items.empty();
             q.items.push_back(std::move(n));
             zv_stats_notify_queued(q.items.size());
-            q.work.notify_one();
+            // A submitter needs waking only for a first notification (to send it, or to time
+            // its wait beside a run under way) or a backlog that has become large; the others
+            // wait with time limits of their own. Waking one at every notification would
+            // switch threads thousands of times a second in an outbreak, beside the mail.
+            if (was_empty || backlog_is_large(q)) q.work.notify_one();
             return 1;
         }
     } catch (const std::exception &) {
