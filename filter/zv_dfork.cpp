@@ -27,9 +27,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -173,6 +178,63 @@ struct ChildFds {
     _exit(0);
 }
 
+// The intermediate child as a program of its own: the filter's executable run again under
+// this name (argv[0]) with kRunnerEnv set, the mailer's path and argument vector after it
+// and the four descriptors of ChildFds at kRunnerFd and the three after it. A fork of the
+// filter would share its memory until the mailer ends (every page the filter then writes is
+// copied, and each copy interrupts every processor running the filter to flush its TLB);
+// posix_spawn shares nothing and copies nothing, and a fork of the small new process for the
+// mailer costs the filter nothing.
+constexpr const char *kRunnerName = "zelvo-submit-runner";
+constexpr const char *kRunnerEnv = "ZV_SUBMIT_RUNNER=1";
+constexpr int kRunnerFd = 3;
+
+// Before main, in a process started by spawn_intermediate: runs the intermediate child and
+// never returns. In any other process it does nothing.
+__attribute__((constructor)) void submit_runner(int argc, char **argv, char **)
+{
+    if (argc < 3 || argv == nullptr || std::strcmp(argv[0], kRunnerName) != 0) return;
+    const char *marker = std::getenv("ZV_SUBMIT_RUNNER");
+    if (marker == nullptr || std::strcmp(marker, "1") != 0) return;
+    unsetenv("ZV_SUBMIT_RUNNER");  // not for the mailer
+    prctl(PR_SET_NAME, "zelvo-submit", 0, 0, 0);
+    run_intermediate(argv[1], argv + 2, ChildFds{kRunnerFd, kRunnerFd + 1, kRunnerFd + 2, kRunnerFd + 3});
+}
+
+// Starts the intermediate child by posix_spawn of the filter's own executable (see
+// kRunnerName): its pid, or -1 when it could not be started that way (the caller forks).
+pid_t spawn_intermediate(const char *path, char *const argv[], const ChildFds &fds)
+{
+    try {
+        // Above the four target numbers first, so that no move overwrites a later source.
+        Fd high[4];
+        const int from[4] = {fds.input, fds.status, fds.release, fds.exec};
+        for (int i = 0; i < 4; ++i) {
+            high[i].reset(fcntl(from[i], F_DUPFD_CLOEXEC, kRunnerFd + 4));
+            if (high[i].get() < 0) return -1;
+        }
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+        bool ready = true;
+        for (int i = 0; i < 4; ++i)
+            ready = ready && posix_spawn_file_actions_adddup2(&actions, high[i].get(), kRunnerFd + i) == 0;
+        ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, kRunnerFd + 4) == 0;
+        std::vector<char *> args{const_cast<char *>(kRunnerName), const_cast<char *>(path)};
+        for (char *const *a = argv; *a != nullptr; ++a) args.push_back(*a);
+        args.push_back(nullptr);
+        std::vector<char *> env;
+        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(const_cast<char *>(kRunnerEnv));
+        env.push_back(nullptr);
+        pid_t pid = -1;
+        if (ready && posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return ready ? pid : -1;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
 // Reads the status pipe's records, waiting at most until a deadline.
 class StatusReader {
 public:
@@ -246,14 +308,16 @@ pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child)
     auto &[release_read, release_write] = ends[2];
     auto &[exec_read, exec_write] = ends[3];
 
-    const pid_t pid = fork();
+    const ChildFds fds{data_read.get(), status_write.get(), release_read.get(), exec_write.get()};
+    pid_t pid = spawn_intermediate(path, pipe_argv, fds);
     if (pid < 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for execute %s", path);
-        return -1;
+        pid = fork();
+        if (pid < 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for execute %s", path);
+            return -1;
+        }
+        if (pid == 0) run_intermediate(path, pipe_argv, fds);
     }
-    if (pid == 0)
-        run_intermediate(path, pipe_argv,
-                         ChildFds{data_read.get(), status_write.get(), release_read.get(), exec_write.get()});
 
     data_read.reset();
     status_write.reset();

@@ -191,6 +191,20 @@ TEST(Submit, MailerRunsNicerThanTheFilter)
     EXPECT_EQ(read_file(out), std::to_string(std::min(ours + ZV_MAILER_NICE, 19)) + "\n");
 }
 
+// The intermediate child is the filter's executable started anew (posix_spawn), not a fork
+// that would share the filter's memory for as long as the mailer runs.
+TEST(Submit, IntermediateIsStartedAfreshNotForked)
+{
+    CaptureMailer mailer;
+    std::string program = mailer.path();
+    char *argv[] = {program.data(), nullptr};
+    zv_child_t child;
+    ASSERT_GT(zv_popen(program.c_str(), argv, &child), 0);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(child.intermediate) + "/comm"), "zelvo-submit\n");
+    EXPECT_EQ(zv_pclose(&child, false, 60000), 0);
+    EXPECT_EQ(mailer.wait_runs(1).size(), 1u);
+}
+
 TEST(Submit, WaitReportsHowTheChildEnded)
 {
     struct Case {
