@@ -1,6 +1,8 @@
 // zv_dfork: the mailer program started by double fork, with a pipe on its standard input.
 //
-// The filter is multi-threaded when it forks, so between fork and exec the children only
+// The intermediate child is normally started by posix_spawn (spawn_intermediate) and runs
+// in a process of its own; when that fails the filter forks it. The filter is
+// multi-threaded when it forks, so between fork and exec the children only
 // make async-signal-safe calls: everything (argument vector, path) is prepared by the
 // caller before the fork, and the children talk to the caller only through small fixed
 // records (what happened, one number) on a close-on-exec status pipe, ending with _exit.

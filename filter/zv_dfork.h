@@ -1,5 +1,8 @@
 // zv_dfork: starting the mailer program detached from the filter (double fork) with a pipe
-// on its standard input, learning how it ended, and waiting for a child.
+// on its standard input, learning how it ended, and waiting for a child. The intermediate
+// child is the filter's own executable started by posix_spawn under a name of its own (a
+// fork, the fallback, would share the filter's memory while the mailer runs, and every
+// page the filter wrote meanwhile would be copied).
 //
 // The mailer is the grandchild. The intermediate child stays while the mailer runs: it
 // reports the mailer's pid and, once the mailer has ended, its wait status over a status
