@@ -215,8 +215,17 @@ pid_t spawn_intermediate(const char *path, char *const argv[], const ChildFds &f
             high[i].reset(fcntl(from[i], F_DUPFD_CLOEXEC, kRunnerFd + 4));
             if (high[i].get() < 0) return -1;
         }
-        posix_spawn_file_actions_t actions;
-        if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+        // The file actions, destroyed on every path (an allocation below may throw).
+        struct Actions {
+            posix_spawn_file_actions_t value;
+            bool made = posix_spawn_file_actions_init(&value) == 0;
+            ~Actions()
+            {
+                if (made) posix_spawn_file_actions_destroy(&value);
+            }
+        } owned;
+        if (!owned.made) return -1;
+        posix_spawn_file_actions_t &actions = owned.value;
         bool ready = true;
         for (int i = 0; i < 4; ++i)
             ready = ready && posix_spawn_file_actions_adddup2(&actions, high[i].get(), kRunnerFd + i) == 0;
@@ -230,7 +239,6 @@ pid_t spawn_intermediate(const char *path, char *const argv[], const ChildFds &f
         env.push_back(nullptr);
         pid_t pid = -1;
         if (ready && posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
         return ready ? pid : -1;
     } catch (const std::exception &) {
         return -1;
