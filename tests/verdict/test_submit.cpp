@@ -1,7 +1,7 @@
 // Mail submission: the mailer's exact command line and input (text, file from an offset),
 // failures to start it (now reported), a mailer that stops reading, its lower CPU priority,
-// and many submissions
-// from threads at once leaving no child and no descriptor behind.
+// the intermediate child started anew, and many submissions from threads at once leaving
+// no child and no descriptor behind.
 #include "log_capture.h"
 #include "verdict_util.h"
 #include "zv_dfork.h"
