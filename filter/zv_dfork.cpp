@@ -1,6 +1,8 @@
 // zv_dfork: the mailer program started by double fork, with a pipe on its standard input.
 //
-// The filter is multi-threaded when it forks, so between fork and exec the children only
+// The intermediate child is normally started by posix_spawn (spawn_intermediate) and runs
+// in a process of its own; when that fails the filter forks it. The filter is
+// multi-threaded when it forks, so between fork and exec the children only
 // make async-signal-safe calls: everything (argument vector, path) is prepared by the
 // caller before the fork, and the children talk to the caller only through small fixed
 // records (what happened, one number) on a close-on-exec status pipe, ending with _exit.
@@ -27,9 +29,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +54,9 @@ constexpr int kCancelSliceMs = 200;
 
 // Exit code of a child that failed (EX_OSERR).
 constexpr int kChildFailed = 71;
+
+// How much nicer than the filter the mailer runs (see zv_dfork.h).
+constexpr int kMailerNice = ZV_MAILER_NICE;
 
 // What a record on the status pipe says.
 enum Step : int {
@@ -110,6 +121,11 @@ void close_all_but(int a, int b, int c, int d)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // Below the mail in flight: a nice that cannot be raised leaves the filter's own.
+    // Everything the mailer starts inherits it.
+    errno = 0;
+    const int nice_now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(nice_now + kMailerNice, 19));
     // The status pipe is close-on-exec already; nothing else is for the mailer.
     syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(path, argv);
@@ -162,6 +178,71 @@ struct ChildFds {
     while (waitpid(mailer, nullptr, 0) < 0 && errno == EINTR) {
     }
     _exit(0);
+}
+
+// The intermediate child as a program of its own: the filter's executable run again under
+// this name (argv[0]) with kRunnerEnv set, the mailer's path and argument vector after it
+// and the four descriptors of ChildFds at kRunnerFd and the three after it. A fork of the
+// filter would share its memory until the mailer ends (every page the filter then writes is
+// copied, and each copy interrupts every processor running the filter to flush its TLB);
+// posix_spawn shares nothing and copies nothing, and a fork of the small new process for the
+// mailer costs the filter nothing.
+constexpr const char *kRunnerName = "zelvo-submit-runner";
+constexpr const char *kRunnerEnv = "ZV_SUBMIT_RUNNER=1";
+constexpr int kRunnerFd = 3;
+
+// Before main, in a process started by spawn_intermediate: runs the intermediate child and
+// never returns. In any other process it does nothing.
+__attribute__((constructor)) void submit_runner(int argc, char **argv, char **)
+{
+    if (argc < 3 || argv == nullptr || std::strcmp(argv[0], kRunnerName) != 0) return;
+    const char *marker = std::getenv("ZV_SUBMIT_RUNNER");
+    if (marker == nullptr || std::strcmp(marker, "1") != 0) return;
+    unsetenv("ZV_SUBMIT_RUNNER");  // not for the mailer
+    prctl(PR_SET_NAME, "zelvo-submit", 0, 0, 0);
+    run_intermediate(argv[1], argv + 2, ChildFds{kRunnerFd, kRunnerFd + 1, kRunnerFd + 2, kRunnerFd + 3});
+}
+
+// Starts the intermediate child by posix_spawn of the filter's own executable (see
+// kRunnerName): its pid, or -1 when it could not be started that way (the caller forks).
+pid_t spawn_intermediate(const char *path, char *const argv[], const ChildFds &fds)
+{
+    try {
+        // Above the four target numbers first, so that no move overwrites a later source.
+        Fd high[4];
+        const int from[4] = {fds.input, fds.status, fds.release, fds.exec};
+        for (int i = 0; i < 4; ++i) {
+            high[i].reset(fcntl(from[i], F_DUPFD_CLOEXEC, kRunnerFd + 4));
+            if (high[i].get() < 0) return -1;
+        }
+        // The file actions, destroyed on every path (an allocation below may throw).
+        struct Actions {
+            posix_spawn_file_actions_t value;
+            bool made = posix_spawn_file_actions_init(&value) == 0;
+            ~Actions()
+            {
+                if (made) posix_spawn_file_actions_destroy(&value);
+            }
+        } owned;
+        if (!owned.made) return -1;
+        posix_spawn_file_actions_t &actions = owned.value;
+        bool ready = true;
+        for (int i = 0; i < 4; ++i)
+            ready = ready && posix_spawn_file_actions_adddup2(&actions, high[i].get(), kRunnerFd + i) == 0;
+        ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, kRunnerFd + 4) == 0;
+        std::vector<char *> args{const_cast<char *>(kRunnerName), const_cast<char *>(path)};
+        for (char *const *a = argv; *a != nullptr; ++a) args.push_back(*a);
+        args.push_back(nullptr);
+        std::vector<char *> env;
+        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(const_cast<char *>(kRunnerEnv));
+        env.push_back(nullptr);
+        pid_t pid = -1;
+        if (ready && posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+        return ready ? pid : -1;
+    } catch (const std::exception &) {
+        return -1;
+    }
 }
 
 // Reads the status pipe's records, waiting at most until a deadline.
@@ -237,14 +318,16 @@ pid_t zv_popen(const char *path, char *const pipe_argv[], zv_child_t *child)
     auto &[release_read, release_write] = ends[2];
     auto &[exec_read, exec_write] = ends[3];
 
-    const pid_t pid = fork();
+    const ChildFds fds{data_read.get(), status_write.get(), release_read.get(), exec_write.get()};
+    pid_t pid = spawn_intermediate(path, pipe_argv, fds);
     if (pid < 0) {
-        zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for execute %s", path);
-        return -1;
+        pid = fork();
+        if (pid < 0) {
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: mail: cannot fork for execute %s", path);
+            return -1;
+        }
+        if (pid == 0) run_intermediate(path, pipe_argv, fds);
     }
-    if (pid == 0)
-        run_intermediate(path, pipe_argv,
-                         ChildFds{data_read.get(), status_write.get(), release_read.get(), exec_write.get()});
 
     data_read.reset();
     status_write.reset();

@@ -1,5 +1,8 @@
 // zv_dfork: starting the mailer program detached from the filter (double fork) with a pipe
-// on its standard input, learning how it ended, and waiting for a child.
+// on its standard input, learning how it ended, and waiting for a child. The intermediate
+// child is the filter's own executable started by posix_spawn under a name of its own (a
+// fork, the fallback, would share the filter's memory while the mailer runs, and every
+// page the filter wrote meanwhile would be copied).
 //
 // The mailer is the grandchild. The intermediate child stays while the mailer runs: it
 // reports the mailer's pid and, once the mailer has ended, its wait status over a status
@@ -8,7 +11,9 @@
 // must not submit what it got (the message was not written whole, or time ran out) is
 // killed before its input is closed: it never reads end of file on a partial message.
 // The mailer leads a process group of its own, and a kill takes the whole group: what a
-// wrapper script or Postfix's sendmail started (postdrop) goes with it.
+// wrapper script or Postfix's sendmail started (postdrop) goes with it. It runs
+// ZV_MAILER_NICE steps nicer than the filter (at most 19), and so does everything it starts:
+// on a busy host the mail in flight wins the processors, on a quiet one nothing waits.
 //
 // Ownership: a zv_child_t filled by zv_popen owns the pipe ends it holds and the
 // intermediate child; zv_pclose releases all of them, on every path.
@@ -19,6 +24,9 @@
 #pragma once
 
 #include <sys/types.h>
+
+// How many steps nicer (lower CPU priority) than the filter the mailer runs.
+constexpr int ZV_MAILER_NICE = 10;
 
 // A started mailer.
 struct zv_child_t {

@@ -29,6 +29,7 @@ using EnvelopePtr = std::unique_ptr<zv_envelope_t, decltype(&zv_envelope_free)>;
 constexpr size_t kMaxBatch = ZV_NOTIFYQ_MAX_DIGEST;
 constexpr size_t kMaxBatchBytes = ZV_NOTIFYQ_MAX_DIGEST_BYTES;
 constexpr auto kLinger = std::chrono::milliseconds(ZV_NOTIFYQ_LINGER_MS);
+constexpr auto kJoinAfter = std::chrono::milliseconds(ZV_NOTIFYQ_JOIN_MS);
 
 
 struct Notification {
@@ -39,6 +40,7 @@ struct Notification {
     std::string program;  // the mailer program and its time limit
     int32_t timeout = 0;
     std::array<uint8_t, ZV_SEAL_KEY_SIZE> seal_key{};  // what it is sealed with when it goes
+    Clock::time_point queued_at;  // when it was queued
 };
 
 struct Queue {
@@ -156,25 +158,42 @@ void submit(const std::vector<Notification> &batch)
     account(batch, sent, zv_submit_cancelled() ? "the filter stopped" : "the mailer did not take it");
 }
 
+// Whether the queue holds enough that a run should start now: a full digest, or half the
+// capacity (the ends of message must not meet a full queue). Called with the lock held.
+bool backlog_is_large(const Queue &q) { return q.items.size() >= kMaxBatch || q.items.size() * 2 >= q.capacity; }
+
+// Whether a submitter may start a run on the queued notifications now: when no run is under
+// way, at the stop, for a large backlog, or once the oldest has waited kJoinAfter. Called
+// with the lock held and something queued.
+bool may_start_run(const Queue &q)
+{
+    return q.busy == 0 || q.stopping || backlog_is_large(q) || Clock::now() >= q.items.front().queued_at + kJoinAfter;
+}
+
 void submitter(Queue &q)
 {
     std::unique_lock<std::mutex> lock(q.mutex);
     for (;;) {
         q.work.wait(lock, [&] { return !q.items.empty() || q.stopping; });
         if (q.items.empty()) return;  // stopping with nothing left
+        if (!may_start_run(q)) {
+            // A run is under way: this submitter starts one beside it only when the oldest
+            // notification has waited kJoinAfter, or the backlog is large. The one under
+            // way takes what is queued when it ends, so runs stay few and large (every run
+            // costs the host a mailer process and a delivery) while none waits much longer.
+            q.work.wait_until(lock, q.items.front().queued_at + kJoinAfter);
+            continue;  // look again: the run may have ended, or the queue changed
+        }
         if (q.items.size() > 1 || q.last_batch > 1) {
             // A backlog forms: a moment for more, so that one run carries them. The
-            // predicate ends the wait early for a full digest, a half-full queue (the ends
-            // of message must not meet a full one), the stop, or another submitter that took
-            // everything.
-            q.work.wait_for(lock, kLinger, [&] {
-                return q.stopping || q.items.empty() || q.items.size() >= kMaxBatch ||
-                       q.items.size() * 2 >= q.capacity;
-            });
+            // predicate ends the wait early for a full digest, a half-full queue, the stop,
+            // or another submitter that took everything.
+            q.work.wait_for(lock, kLinger, [&] { return q.stopping || q.items.empty() || backlog_is_large(q); });
             if (q.items.empty()) {
                 if (q.stopping) return;
                 continue;
             }
+            if (!may_start_run(q)) continue;  // another submitter started a run meanwhile
         }
         std::vector<Notification> batch;
         try {
@@ -341,6 +360,7 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const
         n.timeout = mailer != nullptr ? mailer->milter_timeout : 0;
         if (seal_key != nullptr) std::memcpy(n.seal_key.data(), seal_key, ZV_SEAL_KEY_SIZE);
         owned.reset();
+        n.queued_at = Clock::now();
         std::unique_lock<std::mutex> lock(q.mutex);
         Clock::time_point end;
         const bool limited = zv_submit_end(n.timeout, &end);
@@ -358,9 +378,14 @@ int zv_notifyq_put(zv_envelope_t *envelope, char *text, std::string about, const
         } else if (q.stopping || !q.running) {
             why = "the filter stopped";
         } else {
+            const bool was_empty = q.items.empty();
             q.items.push_back(std::move(n));
             zv_stats_notify_queued(q.items.size());
-            q.work.notify_one();
+            // A submitter needs waking only for a first notification (to send it, or to time
+            // its wait beside a run under way) or a backlog that has become large; the others
+            // wait with time limits of their own. Waking one at every notification would
+            // switch threads thousands of times a second in an outbreak, beside the mail.
+            if (was_empty || backlog_is_large(q)) q.work.notify_one();
             return 1;
         }
     } catch (const std::exception &) {

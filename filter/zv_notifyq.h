@@ -14,6 +14,9 @@
 // that finds work waits a moment (at most ZV_NOTIFYQ_LINGER_MS) for more before its run,
 // unless a full digest or half the queue's capacity is waiting already: fewer, larger
 // runs keep up with an outbreak, while a lone notification on a quiet host goes at once.
+// While one run is under way another submitter starts one beside it only when the oldest
+// queued notification has waited ZV_NOTIFYQ_JOIN_MS or a large backlog waits: each run
+// costs the host a mailer process and a delivery, CPU the mail in flight needs.
 // The capacity (zv_notifyq_capacity) holds a full digest for every submitter and one more. Every notification
 // is counted once as sent or failed; a failed one is logged with the message it was about.
 // At the stop (zv_notifyq_stop) the queue takes no more and the submitters work on until it
@@ -38,6 +41,9 @@ constexpr size_t ZV_NOTIFYQ_MAX_DIGEST = 1000;
 constexpr size_t ZV_NOTIFYQ_MAX_DIGEST_BYTES = 4u << 20;
 // The longest wait of a submitter for more notifications while a backlog forms.
 constexpr int ZV_NOTIFYQ_LINGER_MS = 50;
+// While a run is under way, how long the oldest queued notification waits before a second
+// submitter starts a run beside it (unless the backlog is large).
+constexpr int ZV_NOTIFYQ_JOIN_MS = 250;
 
 // The queue capacity for threads submitters: a full digest for each of them and one more
 // (at least 1024), so that every submitter can carry a full digest while the next forms.

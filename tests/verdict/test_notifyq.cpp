@@ -4,7 +4,8 @@
 // stalls (at the stop the mailer is killed and every notification not submitted is
 // logged); a full queue makes the caller wait and never drops, within the message's
 // deadline; many connection threads at once lose and double nothing; a lone notification
-// on a quiet queue goes alone.
+// on a quiet queue goes alone; while one run is under way a second starts only once the
+// oldest notification has waited a moment, carrying what was queued by then.
 //
 // The test process is the subreaper of its descendants while a case runs, so that the
 // detached mailer (and the sleep it runs) is reparented here, ended and reaped.
@@ -346,6 +347,28 @@ TEST(NotifyQueue, LoneNotificationsGoAloneAndAtOnce)
         }
     }
     EXPECT_EQ(q.stop(60), 0u);
+}
+
+// While one run is under way, a second submitter neither takes the first notification that
+// arrives alone nor waits for that run to end: it starts once the oldest has waited
+// ZV_NOTIFYQ_JOIN_MS, with everything queued by then in one digest. The first run stalls
+// until the stop, so the run that completes is the second.
+TEST(NotifyQueue, SecondRunWaitsForTheBacklogToAgeNotForTheFirstRun)
+{
+    QueueCase q(2, 100, 600);
+    q.mailer().dir().write("hang", "60");
+    ASSERT_EQ(q.put("<postmaster@example.org>", 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first is under way, stalled
+    q.mailer().dir().write("hang", "0");
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(q.put("<postmaster@example.org>", n), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ZV_NOTIFYQ_JOIN_MS / 8));
+    }
+    const auto runs = q.mailer().wait_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(parts_per_run(runs), (std::vector<size_t>{3}));
+    LogCapture cap(2);
+    EXPECT_EQ(q.stop(0), 0u);  // nothing left queued; the stalled first run is killed
 }
 
 TEST(NotifyQueue, CapacityHoldsAFullDigestPerSubmitterAndOneMore)

@@ -1,6 +1,7 @@
 // Mail submission: the mailer's exact command line and input (text, file from an offset),
-// failures to start it (now reported), a mailer that stops reading, and many submissions
-// from threads at once leaving no child and no descriptor behind.
+// failures to start it (now reported), a mailer that stops reading, its lower CPU priority,
+// the intermediate child started anew, and many submissions from threads at once leaving
+// no child and no descriptor behind.
 #include "log_capture.h"
 #include "verdict_util.h"
 #include "zv_dfork.h"
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,6 +172,37 @@ TEST(Submit, AbandonedSubmissionIsKilledBeforeItsInputIsClosed)
             EXPECT_EQ(runs[0].input, cut);
         }
     }
+}
+
+// The mailer runs ZV_MAILER_NICE steps nicer than the filter, and what it starts inherits
+// that: a shell reports the nice of the command it runs.
+TEST(Submit, MailerRunsNicerThanTheFilter)
+{
+    TempDir dir;
+    const std::string out = dir.file("nice");
+    std::string shell = "/bin/sh", flag = "-c", script = "cat >/dev/null; nice >" + out;
+    char *argv[] = {shell.data(), flag.data(), script.data(), nullptr};
+    zv_child_t child;
+    ASSERT_GT(zv_popen(shell.c_str(), argv, &child), 0);
+    EXPECT_EQ(zv_pclose(&child, false, 60000), 0);
+    errno = 0;
+    const int ours = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(read_file(out), std::to_string(std::min(ours + ZV_MAILER_NICE, 19)) + "\n");
+}
+
+// The intermediate child is the filter's executable started anew (posix_spawn), not a fork
+// that would share the filter's memory for as long as the mailer runs.
+TEST(Submit, IntermediateIsStartedAfreshNotForked)
+{
+    CaptureMailer mailer;
+    std::string program = mailer.path();
+    char *argv[] = {program.data(), nullptr};
+    zv_child_t child;
+    ASSERT_GT(zv_popen(program.c_str(), argv, &child), 0);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(child.intermediate) + "/comm"), "zelvo-submit\n");
+    EXPECT_EQ(zv_pclose(&child, false, 60000), 0);
+    EXPECT_EQ(mailer.wait_runs(1).size(), 1u);
 }
 
 TEST(Submit, WaitReportsHowTheChildEnded)

@@ -287,15 +287,20 @@ DELIVER_SCRIPT = """#!/bin/sh
 # Local mailer of the test MTA: stores the message of standard input once per recipient,
 # as mailboxes/<recipient>/<n>, n counting 1, 2, ... per mailbox (claimed with mkdir, which
 # is atomic, so parallel deliveries never share a number); each file appears whole
-# (written beside it, then renamed).
+# (written beside it, then renamed). The claims are never removed and always run 1..k, so
+# the search starts after the k already there (counted by a glob, without a process per
+# claim: a long run delivers thousands of messages to one mailbox).
 boxes='@BOXES@'
+count_claims() {
+  if [ -e "$1/.claim.1" ]; then set -- "$1"/.claim.*; n=$(($# + 1)); else n=1; fi
+}
 tmp=$(mktemp "$boxes/.in.XXXXXX") || exit 75
 cat > "$tmp" || { rm -f "$tmp"; exit 75; }
 for rcpt in "$@"; do
   user=$(printf '%s' "$rcpt" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9._+=-' '_')
   box="$boxes/$user"
   mkdir -p "$box" || { rm -f "$tmp"; exit 75; }
-  n=1
+  count_claims "$box"
   while ! mkdir "$box/.claim.$n" 2>/dev/null; do n=$((n + 1)); done
   cp "$tmp" "$box/.new.$n" && mv "$box/.new.$n" "$box/$n" || { rm -f "$tmp"; exit 75; }
 done
