@@ -413,7 +413,8 @@ def machine():
                 break
     with open("/proc/meminfo") as f:
         mem = int(f.readline().split()[1]) // 1024
-    return {"cpu": model, "cores": os.cpu_count(), "memory_mib": mem, "kernel": platform.release(),
+    # cores: the machine's; cpus_allowed: those this process may run on (taskset)
+    return {"cpu": model, "cores": os.cpu_count(), "cpus_allowed": len(os.sched_getaffinity(0)), "memory_mib": mem, "kernel": platform.release(),
             "os": _os_name()}
 
 

@@ -357,11 +357,15 @@ class Sendmail(_Mailboxes):
     writable only by root (sendmail refuses unsafe paths); everything goes below it.
     milter_socket: the filter's UNIX socket (none: no filter); with F=T a filter that
     cannot be reached makes sendmail answer 4xx instead of passing mail unfiltered.
-    log_level: sendmail's own LogLevel (its syslog lines)."""
+    log_level: sendmail's own LogLevel (its syslog lines). listen: the listen queue's
+    length (sendmail's own default is 10); extra_mc: more configuration (m4) appended
+    after the mailers, for example rules of ruleset 0."""
 
     def __init__(self, dir, milter_socket=None, milter_flags="T",
-                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0):
+                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0, listen=None, extra_mc=""):
         self.dir = dir
+        self.listen = listen
+        self.extra_mc = extra_mc
         self.log_level = log_level
         self.port = free_port()
         self.mailboxes = os.path.join(dir, "mailboxes")
@@ -431,12 +435,13 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
                  "FEATURE(`accept_unresolvable_domains')dnl\n",
                  "FEATURE(`accept_unqualified_senders')dnl\n",
                  "FEATURE(`nocanonify')dnl\n",
-                 f"DAEMON_OPTIONS(`Port={self.port}, Addr=127.0.0.1, Name=MTA')dnl\n"]
+                 f"DAEMON_OPTIONS(`Port={self.port}, Addr=127.0.0.1, Name=MTA"
+                 + (f", Listen={self.listen}" if self.listen else "") + "')dnl\n"]
         lines += [f"LOCAL_DOMAIN(`{domain}')dnl\n" for domain in LOCAL_DOMAINS]
         if self.milter_socket:
             lines.append(f"INPUT_MAIL_FILTER(`zelvo', `S=unix:{self.milter_socket}, "
                          f"F={milter_flags}, T={milter_timeouts}')dnl\n")
-        lines += ["MAILER(`local')dnl\n", "MAILER(`smtp')dnl\n"]
+        lines += ["MAILER(`local')dnl\n", "MAILER(`smtp')dnl\n", self.extra_mc]
         mc = self._write("sendmail.mc", "".join(lines))
         _m4(mc, self.cf)
 
@@ -826,7 +831,8 @@ class MailSystem:
     directory); the filter a zvfilter.FilterDir (configuration, spool, quarantine,
     templates, milter socket), the daemons directories of their own. conf: changes to the
     filter configuration over filter_overrides; postfix_settings: more main.cf lines for
-    Postfix ({name: value}). daemons: names of the zvrefd instances to
+    Postfix ({name: value}); sendmail_options: more keyword arguments of Sendmail
+    (listen, extra_mc). daemons: names of the zvrefd instances to
     start; the filter gets them as primary and backups in this order, followed by
     extra_addresses (for example one where nothing listens). Use it as a context manager,
     or call start() and stop() (stop() is safe after a failed start and more than once).
@@ -835,11 +841,13 @@ class MailSystem:
     """
 
     def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
-                 keep=False, log_level="Quiet", mta="sendmail", postfix_settings=None):
+                 keep=False, log_level="Quiet", mta="sendmail", postfix_settings=None,
+                 sendmail_options=None):
         if mta not in MTAS:
             raise ValueError(f"unknown MTA {mta!r}: one of {', '.join(MTAS)}")
         self.mta_name = mta
         self.postfix_settings = postfix_settings or {}
+        self.sendmail_options = sendmail_options or {}
         self.log_level = log_level
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
@@ -882,7 +890,7 @@ class MailSystem:
         if postfix:
             self.mta = Postfix(self.root, self.milter_socket, log_level=level, settings=self.postfix_settings)
         else:
-            self.mta = Sendmail(self.root, self.milter_socket, log_level=level)
+            self.mta = Sendmail(self.root, self.milter_socket, log_level=level, **self.sendmail_options)
         for name in self.daemon_names:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses

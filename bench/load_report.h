@@ -1,0 +1,37 @@
+// load_report: what the benchmark load generators share for their one line of JSON: a
+// percentile over sorted latencies and a JSON string of a text. Header-only, no state;
+// safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The p-th percentile (0..1) of sorted values by the nearest-rank method; 0 when empty.
+inline double percentile(const std::vector<double> &sorted, double p)
+{
+    if (sorted.empty()) return 0;
+    size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::clamp<size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+// s as a JSON string; quotes and backslashes escaped, control characters made blanks.
+inline std::string json_text(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace bench
