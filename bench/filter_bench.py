@@ -90,7 +90,9 @@ def _filler(rng, size):
         line = " ".join(rng.choice(words) for _ in range(12)) + "\r\n"
         out.append(line)
         length += len(line)
-    return "".join(out)[:size]
+    text = "".join(out)[:size]
+    # cut between CR and LF, the CR would stand alone (SMTP servers refuse a bare CR)
+    return text[:-1] + " " if text.endswith("\r") else text
 
 
 def _headers(n, subject, content_type):

@@ -11,21 +11,26 @@ reply. With --load smtp-source, Postfix's own tool sends the mail that is accept
 (it stops at the first rejection, so rejected mail is still sent by bench_smtp_load), and
 a probe client beside it gives the latencies.
 
-Delivery must not dominate: Postfix delivers into its discard transport; sendmail resolves
-every local recipient to its built-in discard mailer (a rule of ruleset 0), which delivers
-nothing and starts no program, in interactive delivery mode (no delivery process of its
-own per message). Both MTAs still write and sync their queue files as they do for any mail.
+Delivery must not dominate: Postfix delivers into its discard transport; sendmail queues
+the mail and never delivers it (queue-only delivery mode, no queue runner; the queue is
+emptied after each cell). Both MTAs write and sync their queue files as they do for any
+mail they accept; with --queues tmpfs (the default) those files live on a tmpfs of the
+benchmark's own (in a mount namespace of its own), where a sync costs nothing: otherwise
+the disk's sync latency, shared with whatever else runs on the machine, decides the
+figures of accepted mail and hides the milters. The filter's spool stays on the disk, as
+in the default install.
 The set-ups take turns for each message and concurrency, so that ratios compare figures
 taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--mta postfix,sendmail] [--concurrency 8,64]
        [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,zelvo,clamav]
-       [--load smtp_load|smtp-source] [--report FILE] [--json FILE] [--charts DIR]
+       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private MTAs). Everything it starts is stopped by its pid at the end;
 its directories are removed.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -60,13 +65,13 @@ DISCARD = {"local_transport": "discard:benchmark", "default_process_limit": "300
            # rejected mail is never delivered, so it would soon wait for the flow tokens
            # that deliveries give back
            "in_flow_delay": "0s"}
-# sendmail: every recipient of the local domains (class w) goes to the built-in discard
-# mailer, and the listen queue holds every connection of the highest concurrency (its own
-# default of 10 would drop SYNs at 64 and make clients wait a second to retry).
-SENDMAIL_DISCARD = {"listen": 1024,
-                    "extra_mc": "LOCAL_RULE_0\n"
-                                "R$* < @ $=w . > $*\t$#discard $: discard\n"
-                                "R$* < @ $=w > $*\t$#discard $: discard\n"}
+# sendmail has no delivery that costs nothing (its discard mailer serves only the check
+# rulesets; every mailer of ruleset 0 starts a program or, for files, a process of its
+# own): accepted mail is left in the queue (queue-only delivery, no queue runner) and the
+# queue is emptied after each cell. The listen queue holds every connection of the
+# highest concurrency (sendmail's default of 10 would drop SYNs at 64 and make clients
+# wait a second to retry).
+SENDMAIL_DISCARD = {"listen": 1024, "delivery_mode": "queueonly"}
 
 
 def smtp_source():
@@ -162,7 +167,7 @@ def load_cell(build, port, message_path, concurrency, count):
     return {"mps": r["mps"], "seconds": r["seconds"], "status": 0, "load": "smtp_load",
             "errors": r["first_error"] if r["errors"] else "", "error_count": r["errors"],
             "p50_ms": r["p50_ms"], "p99_ms": r["p99_ms"], "replies": r["replies"],
-            "connections": r["connections"]}
+            "connections": r["connections"], "first_refusal": r["first_refusal"]}
 
 
 def source_cell(port, message_path, message, concurrency, count):
@@ -186,6 +191,7 @@ class Systems:
 
     def __init__(self, build, mta_name, setups, workdir):
         self.items = {}
+        self.queues = []  # sendmail's: emptied by clear_queues()
         self.stack = []
         try:
             self._start(build, mta_name, setups, workdir)
@@ -196,7 +202,9 @@ class Systems:
     def _mta(self, mta_name, d, milter_sock):
         if mta_name == "postfix":
             return mta.Postfix(d, milter_sock, settings=DISCARD).start()
-        return mta.Sendmail(d, milter_sock, **SENDMAIL_DISCARD).start()
+        m = mta.Sendmail(d, milter_sock, **SENDMAIL_DISCARD).start()
+        self.queues.append(m.queue)
+        return m
 
     def _start(self, build, mta_name, setups, workdir):
         if "none" in setups:
@@ -217,6 +225,8 @@ class Systems:
             self.stack.append(s.stop)
             s.start()
             self.items["zelvo"] = s.mta.port
+            if mta_name == "sendmail":
+                self.queues.append(s.mta.queue)
         if "clamav" in setups:
             d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-clamav-", dir=workdir)
             os.chmod(d, 0o755)
@@ -235,6 +245,13 @@ class Systems:
             self.stack.append(p.stop)
             self.items["clamav"] = p.port
 
+    def clear_queues(self):
+        """Removes the mail sendmail left in its queues (queue-only: never delivered)."""
+        for q in self.queues:
+            for name in os.listdir(q):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(q, name))
+
     def close(self):
         for stop in reversed(self.stack):
             try:
@@ -246,7 +263,8 @@ class Systems:
 
 def report(results):
     m = results["machine"]
-    lines = [f"MTA benchmark: private Postfix 3.7 and sendmail 8.17, delivery to discard, load by {results['load']}; "
+    lines = [f"MTA benchmark: private Postfix 3.7 and sendmail 8.17, delivery to discard, MTA queues on "
+             f"{results.get('queues', 'disk')}, load by {results['load']}; "
              f"{m['cpus_allowed']} of the machine's {m['cores']} cores; load average at the start {results['load_start']}, "
              f"at the end {results['load_end']}; {results['count']} messages per cell.", "",
              "| MTA | message | conc | set-up | msg/s | ratio | p50 ms | p99 ms | final replies | errors |",
@@ -275,6 +293,8 @@ def main():
     ap.add_argument("--messages", default=",".join(MESSAGES))
     ap.add_argument("--setups", default=",".join(SETUPS))
     ap.add_argument("--load", default=LOADS[0], choices=LOADS)
+    ap.add_argument("--queues", default="tmpfs", choices=["tmpfs", "disk"],
+                    help="where the MTAs keep their queues (the filter's spool stays on the disk)")
     ap.add_argument("--count", type=int, default=2000, help="messages per cell and set-up")
     ap.add_argument("--report")
     ap.add_argument("--json")
@@ -293,10 +313,16 @@ def main():
         mta.ensure_postfix()
     if "sendmail" in mtas:
         mta.ensure_sendmail()
+    if args.queues == "tmpfs" and not os.environ.get("ZV_MTA_BENCH_MOUNTS"):
+        # a mount namespace of our own, so that the tmpfs is nobody else's and goes with us
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env", "ZV_MTA_BENCH_MOUNTS=1",
+                              sys.executable, *sys.argv])
     workdir = tempfile.mkdtemp(prefix="zvmta-")
+    if args.queues == "tmpfs":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=4g", "zvmta", workdir], check=True)
     os.chmod(workdir, 0o755)
     results = {"machine": filter_bench.machine(), "load_start": filter_bench.loadavg(), "count": args.count,
-               "load": args.load, "mtas": mtas, "messages": messages, "concurrency": concurrency,
+               "load": args.load, "queues": args.queues, "mtas": mtas, "messages": messages, "concurrency": concurrency,
                "setups": setups, "cells": {}}
     try:
         rng = random.Random(37)
@@ -324,12 +350,16 @@ def main():
                                 row[s] = source_cell(port, paths[msg], bodies[msg], c, args.count)
                             else:
                                 row[s] = load_cell(build, port, paths[msg], c, args.count)
+                            systems.clear_queues()
                             print(f"{name} {msg} c={c} {s}: {row[s]['mps']:.0f} msg/s p50 {row[s]['p50_ms']:.1f} "
-                                  f"p99 {row[s]['p99_ms']:.1f} ms replies {row[s]['replies']} {row[s]['errors']}",
+                                  f"p99 {row[s]['p99_ms']:.1f} ms replies {row[s]['replies']} {row[s].get('first_refusal', '')} "
+                                  f"{row[s]['errors']}",
                                   flush=True)
             finally:
                 systems.close()
     finally:
+        if args.queues == "tmpfs":
+            subprocess.run(["umount", workdir])
         shutil.rmtree(workdir, ignore_errors=True)
     results["load_end"] = filter_bench.loadavg()
     text = report(results)

@@ -8,8 +8,8 @@
 //
 // One line of JSON goes to standard output: messages done, seconds from the first
 // connection to the last final reply, messages per second, p50/p90/p99/max latency, the
-// count of each final reply code (a refusal at MAIL, RCPT or DATA counts under its own
-// code), connections made, errors (a connection lost or a reply that is not SMTP) and the
+// count of each final reply code ("250", "554"; a refusal of MAIL, RCPT or DATA as
+// "RCPT 550" and so on) with the text of the first refusal, connections made, errors (a connection lost or a reply that is not SMTP) and the
 // first error's text. --latencies FILE writes every latency (ms, one a line).
 //
 // Ownership: each worker owns its connection (zvc::unique_fd) and its results; the
@@ -128,9 +128,13 @@ public:
                 line[2] > '9')
                 throw SmtpError("not an SMTP reply: " + line.substr(0, 80));
             if (line.size() > 3 && line[3] == '-') continue;
+            last_ = line;
             return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
         }
     }
+
+    // The last line of the last reply.
+    const std::string &last() const { return last_; }
 
     int command(std::string_view text)
     {
@@ -163,30 +167,39 @@ private:
     zvc::unique_fd fd_;
     std::string buffer_;
     size_t start_ = 0;
+    std::string last_;
 };
 
 struct Worker {
     std::vector<double> latencies;  // seconds
-    std::map<int, long> replies;
+    std::map<std::string, long> replies;
     long connections = 0;
     long errors = 0;
     std::string first_error;
+    std::string first_refusal;
 };
 
 struct Script {
     std::string ehlo, mail, rcpt, message;
 };
 
-// One transaction on c from MAIL on; returns the code that decided it.
-int transaction(Connection &c, const Script &sc)
+// The reply that decided a transaction: its code, and the command it answered unless it
+// is the reply to the message itself.
+struct Decided {
+    int code;
+    const char *step;  // "" for the end of the message, else "MAIL", "RCPT" or "DATA"
+};
+
+// One transaction on c from MAIL on.
+Decided transaction(Connection &c, const Script &sc)
 {
     int code = c.command(sc.mail);
-    if (code != 250) return code;
+    if (code != 250) return {code, "MAIL"};
     code = c.command(sc.rcpt);
-    if (code != 250 && code != 251) return code;
+    if (code != 250 && code != 251) return {code, "RCPT"};
     code = c.command("DATA\r\n");
-    if (code != 354) return code;
-    return c.command(sc.message);
+    if (code != 354) return {code, "DATA"};
+    return {c.command(sc.message), ""};
 }
 
 void run_worker(const Options &o, const Script &sc, std::atomic<long> &next, Worker &w)
@@ -201,9 +214,10 @@ void run_worker(const Options &o, const Script &sc, std::atomic<long> &next, Wor
                 if (c->command(sc.ehlo) != 250) throw SmtpError("EHLO refused");
             }
             const Clock::time_point start = Clock::now();
-            const int code = transaction(*c, sc);
+            const auto [code, step] = transaction(*c, sc);
             w.latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            ++w.replies[code];
+            ++w.replies[*step ? std::string(step) + " " + std::to_string(code) : std::to_string(code)];
+            if (code >= 400 && w.first_refusal.empty()) w.first_refusal = c->last();
             if (code == 421) {
                 c.reset();  // the server closes the connection
             } else if (!o.reuse) {
@@ -244,15 +258,16 @@ int run(const Options &o)
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     std::vector<double> latencies;
-    std::map<int, long> replies;
+    std::map<std::string, long> replies;
     long connections = 0, errors = 0;
-    std::string first_error;
+    std::string first_error, first_refusal;
     for (const Worker &w : workers) {
         latencies.insert(latencies.end(), w.latencies.begin(), w.latencies.end());
         for (const auto &[code, n] : w.replies) replies[code] += n;
         connections += w.connections;
         errors += w.errors;
         if (first_error.empty()) first_error = w.first_error;
+        if (first_refusal.empty()) first_refusal = w.first_refusal;
     }
     std::sort(latencies.begin(), latencies.end());
     if (!o.latencies_path.empty()) {
@@ -268,11 +283,11 @@ int run(const Options &o)
     std::printf("\"replies\": {");
     const char *sep = "";
     for (const auto &[code, n] : replies) {
-        std::printf("%s\"%d\": %ld", sep, code, n);
+        std::printf("%s%s: %ld", sep, bench::json_text(code).c_str(), n);
         sep = ", ";
     }
-    std::printf("}, \"connections\": %ld, \"errors\": %ld, \"first_error\": %s}\n", connections, errors,
-                bench::json_text(first_error).c_str());
+    std::printf("}, \"first_refusal\": %s, \"connections\": %ld, \"errors\": %ld, \"first_error\": %s}\n",
+                bench::json_text(first_refusal).c_str(), connections, errors, bench::json_text(first_error).c_str());
     return 0;
 }
 

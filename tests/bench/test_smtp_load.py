@@ -91,7 +91,7 @@ def run_load(peer, tmp_path, body, rcpt="bob@example.test", *extra):
     (b"clean\n", "bob@example.test", ["--concurrency", "4", "--count", "20"], "250", 20),
     (b"REJECT\n", "bob@example.test", ["--concurrency", "4", "--count", "20"], "554", 20),
     (b"DEFER\n", "bob@example.test", ["--concurrency", "2", "--count", "10", "--reuse"], "451", 2),
-    (b"clean\n", "refused@example.test", ["--concurrency", "2", "--count", "10", "--reuse"], "550", 2),
+    (b"clean\n", "refused@example.test", ["--concurrency", "2", "--count", "10", "--reuse"], "RCPT 550", 2),
 ])
 def test_counts_every_reply_and_goes_on(peer, tmp_path, body, rcpt, args, code, connections):
     r = run_load(peer, tmp_path, body, rcpt, *args)

@@ -358,12 +358,15 @@ class Sendmail(_Mailboxes):
     milter_socket: the filter's UNIX socket (none: no filter); with F=T a filter that
     cannot be reached makes sendmail answer 4xx instead of passing mail unfiltered.
     log_level: sendmail's own LogLevel (its syslog lines). listen: the listen queue's
-    length (sendmail's own default is 10); extra_mc: more configuration (m4) appended
-    after the mailers, for example rules of ruleset 0."""
+    length (sendmail's own default is 10); delivery_mode: sendmail's DeliveryMode
+    (interactive: delivered before the reply to the message; queueonly: left in the queue,
+    never delivered); extra_mc: more configuration (m4) appended after the mailers."""
 
     def __init__(self, dir, milter_socket=None, milter_flags="T",
-                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0, listen=None, extra_mc=""):
+                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0, listen=None, delivery_mode="interactive",
+                 extra_mc=""):
         self.dir = dir
+        self.delivery_mode = delivery_mode
         self.listen = listen
         self.extra_mc = extra_mc
         self.log_level = log_level
@@ -419,6 +422,7 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
 """
         lines = [common,
                  f"define(`QUEUE_DIR', `{self.queue}')dnl\n",
+                 f"define(`confDELIVERY_MODE', `{self.delivery_mode}')dnl\n",
                  f"define(`confPID_FILE', `{d}/sendmail.pid')dnl\n",
                  f"define(`STATUS_FILE', `{d}/sendmail.st')dnl\n",
                  "undefine(`ALIAS_FILE')dnl\n",
@@ -832,7 +836,7 @@ class MailSystem:
     templates, milter socket), the daemons directories of their own. conf: changes to the
     filter configuration over filter_overrides; postfix_settings: more main.cf lines for
     Postfix ({name: value}); sendmail_options: more keyword arguments of Sendmail
-    (listen, extra_mc). daemons: names of the zvrefd instances to
+    (listen, delivery_mode, extra_mc). daemons: names of the zvrefd instances to
     start; the filter gets them as primary and backups in this order, followed by
     extra_addresses (for example one where nothing listens). Use it as a context manager,
     or call start() and stop() (stop() is safe after a failed start and more than once).
