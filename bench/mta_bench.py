@@ -19,11 +19,13 @@ benchmark's own (in a mount namespace of its own), where a sync costs nothing: o
 the disk's sync latency, shared with whatever else runs on the machine, decides the
 figures of accepted mail and hides the milters. The filter's spool stays on the disk, as
 in the default install.
-The set-ups take turns for each message and concurrency, so that ratios compare figures
+Set-ups: none (no milter); floor (bench_null_milter, a libmilter program with zelvo-smf's
+callbacks that accepts everything: what the milter protocol alone costs through this MTA);
+zelvo; clamav. The set-ups take turns for each message and concurrency, so that ratios compare figures
 taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--mta postfix,sendmail] [--concurrency 8,64]
-       [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,zelvo,clamav]
+       [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,floor,zelvo,clamav]
        [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private MTAs). Everything it starts is stopped by its pid at the end;
@@ -51,7 +53,7 @@ import filter_bench  # noqa: E402  (messages, clamav configuration, processes)
 import charts  # noqa: E402  (gnuplot charts)
 
 MESSAGES = ["clean4k", "att100k", "eicar4k"]
-SETUPS = ["none", "zelvo", "clamav"]
+SETUPS = ["none", "floor", "zelvo", "clamav"]
 MTAS = ["postfix", "sendmail"]
 LOADS = ["smtp_load", "smtp-source"]
 SENDER = "load@example.org"
@@ -213,6 +215,21 @@ class Systems:
             p = self._mta(mta_name, d, None)
             self.stack.append(p.stop)
             self.items["none"] = p.port
+        if "floor" in setups:
+            # libmilter's floor: a milter with zelvo-smf's callbacks that accepts everything
+            d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-floor-", dir=workdir)
+            os.chmod(d, 0o755)
+            sock = os.path.join(d, "floor.sock")
+            # umask 0: the socket must let Postfix's smtpd (the postfix account) connect
+            floor = filter_bench.Proc("floor", ["sh", "-c", 'umask 000 && exec "$0" "$1"',
+                                                os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], d)
+            self.stack.append(floor.stop)
+            floor.wait_socket(sock)
+            md = os.path.join(d, "mta")
+            os.mkdir(md, 0o755)
+            p = self._mta(mta_name, md, sock)
+            self.stack.append(p.stop)
+            self.items["floor"] = p.port
         if "zelvo" in setups:
             os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
             os.environ["ZVREFD"] = os.path.join(build, "tools", "zvrefd")
@@ -277,6 +294,8 @@ def report(results):
                     ratio = ""
                     if s != "none" and "none" in row:
                         ratio = f"{cell['mps'] / row['none']['mps']:.2f}× none"
+                    if s == "zelvo" and "floor" in row:
+                        ratio += f", {cell['mps'] / row['floor']['mps']:.2f}× floor"
                     if s == "zelvo" and "clamav" in row:
                         ratio += f", {cell['mps'] / row['clamav']['mps']:.2f}× clamav"
                     errors = cell.get("error_count", cell["status"])
