@@ -21,12 +21,13 @@ figures of accepted mail and hides the milters. The filter's spool stays on the 
 in the default install.
 Set-ups: none (no milter); floor (bench_null_milter, a libmilter program with zelvo-smf's
 callbacks that accepts everything: what the milter protocol alone costs through this MTA);
-zelvo; clamav. The set-ups take turns for each message and concurrency, so that ratios compare figures
+zelvo; clamav; and on request floor-nr (the floor asking for no reply to any stage before
+the end of the message, and to skip connect and HELO). The set-ups take turns for each message and concurrency, so that ratios compare figures
 taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--mta postfix,sendmail] [--concurrency 8,64]
        [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,floor,zelvo,clamav]
-       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--report FILE] [--json FILE] [--charts DIR]
+       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--reuse] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private MTAs). Everything it starts is stopped by its pid at the end;
 its directories are removed.
@@ -54,6 +55,8 @@ import charts  # noqa: E402  (gnuplot charts)
 
 MESSAGES = ["clean4k", "att100k", "eicar4k"]
 SETUPS = ["none", "floor", "zelvo", "clamav"]
+# more set-ups that --setups may name
+EXTRA_SETUPS = ["floor-nr"]
 MTAS = ["postfix", "sendmail"]
 LOADS = ["smtp_load", "smtp-source"]
 SENDER = "load@example.org"
@@ -158,10 +161,13 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(p * len(values)))]
 
 
-def load_cell(build, port, message_path, concurrency, count):
-    """count messages at concurrency by bench_smtp_load; its JSON figures."""
+def load_cell(build, port, message_path, concurrency, count, reuse=False):
+    """count messages at concurrency by bench_smtp_load (reuse: all of a client's messages
+    on one connection); its JSON figures."""
     argv = [os.path.join(build, "bench", "bench_smtp_load"), "--port", str(port), "--message", message_path,
             "--from", SENDER, "--rcpt", RCPT, "--concurrency", str(concurrency), "--count", str(count)]
+    if reuse:
+        argv.append("--reuse")
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=filter_bench.HANG_LIMIT * 5)
     if done.returncode != 0:
         raise RuntimeError(f"bench_smtp_load failed: {done.stderr.decode(errors='replace')}")
@@ -215,21 +221,24 @@ class Systems:
             p = self._mta(mta_name, d, None)
             self.stack.append(p.stop)
             self.items["none"] = p.port
-        if "floor" in setups:
+        for name, options in (("floor", ""), ("floor-nr", "--no-reply")):
             # libmilter's floor: a milter with zelvo-smf's callbacks that accepts everything
-            d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-floor-", dir=workdir)
+            # (floor-nr: asking for no reply before the end of the message)
+            if name not in setups:
+                continue
+            d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-{name}-", dir=workdir)
             os.chmod(d, 0o755)
             sock = os.path.join(d, "floor.sock")
             # umask 0: the socket must let Postfix's smtpd (the postfix account) connect
-            floor = filter_bench.Proc("floor", ["sh", "-c", 'umask 000 && exec "$0" "$1"',
-                                                os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], d)
+            floor = filter_bench.Proc(name, ["sh", "-c", f'umask 000 && exec "$0" {options} "$1"',
+                                             os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], d)
             self.stack.append(floor.stop)
             floor.wait_socket(sock)
             md = os.path.join(d, "mta")
             os.mkdir(md, 0o755)
             p = self._mta(mta_name, md, sock)
             self.stack.append(p.stop)
-            self.items["floor"] = p.port
+            self.items[name] = p.port
         if "zelvo" in setups:
             os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
             os.environ["ZVREFD"] = os.path.join(build, "tools", "zvrefd")
@@ -281,7 +290,8 @@ class Systems:
 def report(results):
     m = results["machine"]
     lines = [f"MTA benchmark: private Postfix 3.7 and sendmail 8.17, delivery to discard, MTA queues on "
-             f"{results.get('queues', 'disk')}, load by {results['load']}; "
+             f"{results.get('queues', 'disk')}, load by {results['load']}"
+             f"{' (one connection per client)' if results.get('reuse') else ' (one connection per message)'}; "
              f"{m['cpus_allowed']} of the machine's {m['cores']} cores; load average at the start {results['load_start']}, "
              f"at the end {results['load_end']}; {results['count']} messages per cell.", "",
              "| MTA | message | conc | set-up | msg/s | ratio | p50 ms | p99 ms | final replies | errors |",
@@ -314,6 +324,8 @@ def main():
     ap.add_argument("--load", default=LOADS[0], choices=LOADS)
     ap.add_argument("--queues", default="tmpfs", choices=["tmpfs", "disk"],
                     help="where the MTAs keep their queues (the filter's spool stays on the disk)")
+    ap.add_argument("--reuse", action="store_true",
+                    help="each client sends all its messages over one connection (RSET after a refusal)")
     ap.add_argument("--count", type=int, default=2000, help="messages per cell and set-up")
     ap.add_argument("--report")
     ap.add_argument("--json")
@@ -326,6 +338,8 @@ def main():
     concurrency = [int(c) for c in args.concurrency.split(",")]
     if set(mtas) - set(MTAS):
         ap.error(f"--mta: one or more of {', '.join(MTAS)}")
+    if set(setups) - set(SETUPS + EXTRA_SETUPS):
+        ap.error(f"--setups: one or more of {', '.join(SETUPS + EXTRA_SETUPS)}")
     # A stop by signal (timeout, Ctrl-C) still stops every process and removes the files.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if "postfix" in mtas or args.load == "smtp-source":
@@ -341,7 +355,7 @@ def main():
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=4g", "zvmta", workdir], check=True)
     os.chmod(workdir, 0o755)
     results = {"machine": filter_bench.machine(), "load_start": filter_bench.loadavg(), "count": args.count,
-               "load": args.load, "queues": args.queues, "mtas": mtas, "messages": messages, "concurrency": concurrency,
+               "load": args.load, "reuse": args.reuse, "queues": args.queues, "mtas": mtas, "messages": messages, "concurrency": concurrency,
                "setups": setups, "cells": {}}
     try:
         rng = random.Random(37)
@@ -368,7 +382,7 @@ def main():
                             if args.load == "smtp-source" and not (rejected and s != "none"):
                                 row[s] = source_cell(port, paths[msg], bodies[msg], c, args.count)
                             else:
-                                row[s] = load_cell(build, port, paths[msg], c, args.count)
+                                row[s] = load_cell(build, port, paths[msg], c, args.count, args.reuse)
                             systems.clear_queues()
                             print(f"{name} {msg} c={c} {s}: {row[s]['mps']:.0f} msg/s p50 {row[s]['p50_ms']:.1f} "
                                   f"p99 {row[s]['p99_ms']:.1f} ms replies {row[s]['replies']} {row[s].get('first_refusal', '')} "

@@ -4,7 +4,11 @@
 // with the same interface version and no private data, so the MTA exchanges the same
 // packets with it and every cost that remains is libmilter's and the kernel's.
 //
-// Usage: null_milter unix:/PATH. Runs in the foreground until SIGTERM (libmilter's own
+// With --no-reply it also negotiates the no-reply flags of protocol 6 for every stage but
+// the end of message (and skips connect, HELO and unknown commands), so that the MTA waits
+// for one reply per message: what the protocol costs when a milter asks for no more.
+//
+// Usage: null_milter [--no-reply] unix:/PATH. Runs in the foreground until SIGTERM (libmilter's own
 // handling), then removes its socket. Threads: libmilter calls the callbacks from one
 // thread per connection; they touch nothing shared.
 #include <libmilter/mfapi.h>
@@ -15,11 +19,26 @@
 
 namespace {
 
-sfsistat on_continue(SMFICTX *, char **) { return SMFIS_CONTINUE; }
-sfsistat on_header(SMFICTX *, char *, char *) { return SMFIS_CONTINUE; }
-sfsistat on_eoh(SMFICTX *) { return SMFIS_CONTINUE; }
-sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return SMFIS_CONTINUE; }
+// Set once before smfi_main, read-only afterwards.
+bool no_reply = false;
+
+sfsistat go_on() { return no_reply ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
+sfsistat on_continue(SMFICTX *, char **) { return go_on(); }
+sfsistat on_header(SMFICTX *, char *, char *) { return go_on(); }
+sfsistat on_eoh(SMFICTX *) { return go_on(); }
+sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return go_on(); }
 sfsistat on_accept(SMFICTX *) { return SMFIS_ACCEPT; }
+
+// Asks for the no-reply flags and the skipped stages that the MTA offers.
+sfsistat on_negotiate(SMFICTX *, unsigned long, unsigned long steps, unsigned long, unsigned long,
+                      unsigned long *want_actions, unsigned long *want_steps, unsigned long *, unsigned long *)
+{
+    constexpr unsigned long wanted = SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NR_MAIL |
+                                     SMFIP_NR_RCPT | SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+    *want_actions = 0;
+    *want_steps = no_reply ? steps & wanted : steps & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN);
+    return SMFIS_CONTINUE;
+}
 
 char kName[] = "zelvo benchmark floor";
 
@@ -46,8 +65,14 @@ smfiDesc description = {
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--no-reply") == 0) {
+        no_reply = true;
+        description.xxfi_negotiate = on_negotiate;
+        --argc;
+        ++argv;
+    }
     if (argc != 2 || std::strncmp(argv[1], "unix:", 5) != 0) {
-        std::fprintf(stderr, "usage: null_milter unix:/PATH\n");
+        std::fprintf(stderr, "usage: null_milter [--no-reply] unix:/PATH\n");
         return 64;
     }
     if (smfi_setconn(argv[1]) != MI_SUCCESS || smfi_settimeout(60) != MI_SUCCESS ||
