@@ -1,10 +1,11 @@
-// load_report: what the benchmark load generators share for their one line of JSON: a
-// percentile over sorted latencies and a JSON string of a text. Header-only, no state;
-// safe from any thread.
+// load_report: what the benchmark load generators share: their command-line reader, and
+// for their one line of JSON a percentile over sorted latencies and a JSON string of a
+// text. Header-only, no state; safe from any thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,35 @@ inline std::string json_text(const std::string &s)
     }
     return out + "\"";
 }
+
+// Walks a command line of "--name value" options: next() gives each option's name in
+// turn, value() the argument after it; a missing argument calls usage, which must not
+// return.
+class Args {
+public:
+    Args(int argc, char **argv, void (*usage)()) : argc_(argc), argv_(argv), usage_(usage) {}
+
+    bool next(std::string &name)
+    {
+        if (++i_ >= argc_) return false;
+        name = argv_[i_];
+        return true;
+    }
+
+    std::string value()
+    {
+        if (i_ + 1 >= argc_) {
+            usage_();
+            std::abort();  // usage does not return
+        }
+        return argv_[++i_];
+    }
+
+private:
+    int argc_;
+    char **argv_;
+    void (*usage_)();
+    int i_ = 0;
+};
 
 }  // namespace bench

@@ -653,12 +653,9 @@ int run_hold(const Options &o, const Script &sc)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
-            return argv[++i];
-        };
+    bench::Args args(argc, argv, usage);
+    auto value = [&] { return args.value(); };
+    for (std::string arg; args.next(arg);) {
         if (arg == "--socket") o.socket = value();
         else if (arg == "--message") o.message_path = value();
         else if (arg == "--concurrency") o.concurrency = std::stoi(value());

@@ -214,6 +214,14 @@ class Systems:
         self.queues.append(m.queue)
         return m
 
+    def _behind(self, setup, mta_name, d, milter_sock):
+        """The MTA of a set-up whose milter listens on milter_sock, in d/mta."""
+        md = os.path.join(d, "mta")
+        os.mkdir(md, 0o755)
+        p = self._mta(mta_name, md, milter_sock)
+        self.stack.append(p.stop)
+        self.items[setup] = p.port
+
     def _start(self, build, mta_name, setups, workdir):
         if "none" in setups:
             d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-none-", dir=workdir)
@@ -234,11 +242,7 @@ class Systems:
                                              os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], d)
             self.stack.append(floor.stop)
             floor.wait_socket(sock)
-            md = os.path.join(d, "mta")
-            os.mkdir(md, 0o755)
-            p = self._mta(mta_name, md, sock)
-            self.stack.append(p.stop)
-            self.items[name] = p.port
+            self._behind(name, mta_name, d, sock)
         if "zelvo" in setups:
             os.environ["ZELVO_SMF"] = os.path.join(build, "filter", "zelvo-smf")
             os.environ["ZVREFD"] = os.path.join(build, "tools", "zvrefd")
@@ -265,11 +269,7 @@ class Systems:
             milter = filter_bench.Proc("clamav-milter", ["/usr/sbin/clamav-milter", "-c", milter_conf], d)
             self.stack.append(milter.stop)
             milter.wait_socket(milter_sock)
-            md = os.path.join(d, "mta")
-            os.mkdir(md, 0o755)
-            p = self._mta(mta_name, md, milter_sock)
-            self.stack.append(p.stop)
-            self.items["clamav"] = p.port
+            self._behind("clamav", mta_name, d, milter_sock)
 
     def clear_queues(self):
         """Removes the mail sendmail left in its queues (queue-only: never delivered)."""

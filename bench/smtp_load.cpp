@@ -302,12 +302,9 @@ int run(const Options &o)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
-            return argv[++i];
-        };
+    bench::Args args(argc, argv, usage);
+    auto value = [&] { return args.value(); };
+    for (std::string arg; args.next(arg);) {
         if (arg == "--host") o.host = value();
         else if (arg == "--port") o.port = std::stoi(value());
         else if (arg == "--message") o.message_path = value();
