@@ -27,7 +27,7 @@ taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--mta postfix,sendmail] [--concurrency 8,64]
        [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,floor,zelvo,clamav]
-       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--reuse] [--report FILE] [--json FILE] [--charts DIR]
+       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--reuse] [--rounds N] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private MTAs). Everything it starts is stopped by its pid at the end;
 its directories are removed.
@@ -194,6 +194,18 @@ def source_cell(port, message_path, message, concurrency, count):
             "probes": len(probe.latencies), "replies": probe.replies, "probe_error": probe.error}
 
 
+def median_cell(rounds):
+    """One cell from its rounds: the median of msg/s, p50 and p99 each (the round with
+    the median msg/s gives the rest), and every round's figures under "rounds"."""
+    def median(key):
+        values = sorted(r[key] for r in rounds)
+        return values[len(values) // 2]
+    cell = dict(sorted(rounds, key=lambda r: r["mps"])[len(rounds) // 2])
+    cell.update(mps=median("mps"), p50_ms=median("p50_ms"), p99_ms=median("p99_ms"),
+                rounds=[{k: r[k] for k in ("mps", "p50_ms", "p99_ms")} for r in rounds])
+    return cell
+
+
 class Systems:
     """The three set-ups behind one MTA, each its own MTA on a port of its own."""
 
@@ -293,7 +305,8 @@ def report(results):
              f"{results.get('queues', 'disk')}, load by {results['load']}"
              f"{' (one connection per client)' if results.get('reuse') else ' (one connection per message)'}; "
              f"{m['cpus_allowed']} of the machine's {m['cores']} cores; load average at the start {results['load_start']}, "
-             f"at the end {results['load_end']}; {results['count']} messages per cell.", "",
+             f"at the end {results['load_end']}; {results['count']} messages per cell and round, "
+             f"median of {results.get('rounds', 1)} round(s).", "",
              "| MTA | message | conc | set-up | msg/s | ratio | p50 ms | p99 ms | final replies | errors |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     for name in results["mtas"]:
@@ -326,6 +339,8 @@ def main():
                     help="where the MTAs keep their queues (the filter's spool stays on the disk)")
     ap.add_argument("--reuse", action="store_true",
                     help="each client sends all its messages over one connection (RSET after a refusal)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="rounds per cell, the set-ups taking turns; the figures are the rounds' medians")
     ap.add_argument("--count", type=int, default=2000, help="messages per cell and set-up")
     ap.add_argument("--report")
     ap.add_argument("--json")
@@ -355,7 +370,7 @@ def main():
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=4g", "zvmta", workdir], check=True)
     os.chmod(workdir, 0o755)
     results = {"machine": filter_bench.machine(), "load_start": filter_bench.loadavg(), "count": args.count,
-               "load": args.load, "reuse": args.reuse, "queues": args.queues, "mtas": mtas, "messages": messages, "concurrency": concurrency,
+               "load": args.load, "reuse": args.reuse, "rounds": args.rounds, "queues": args.queues, "mtas": mtas, "messages": messages, "concurrency": concurrency,
                "setups": setups, "cells": {}}
     try:
         rng = random.Random(37)
@@ -376,18 +391,20 @@ def main():
                     cells[msg] = {}
                     rejected = filter_bench.MESSAGES[msg][2] == "reject"
                     for c in concurrency:
-                        row = cells[msg][str(c)] = {}
-                        for s in setups:
-                            port = systems.items[s]
-                            if args.load == "smtp-source" and not (rejected and s != "none"):
-                                row[s] = source_cell(port, paths[msg], bodies[msg], c, args.count)
-                            else:
-                                row[s] = load_cell(build, port, paths[msg], c, args.count, args.reuse)
-                            systems.clear_queues()
-                            print(f"{name} {msg} c={c} {s}: {row[s]['mps']:.0f} msg/s p50 {row[s]['p50_ms']:.1f} "
-                                  f"p99 {row[s]['p99_ms']:.1f} ms replies {row[s]['replies']} {row[s].get('first_refusal', '')} "
-                                  f"{row[s]['errors']}",
-                                  flush=True)
+                        rounds = {st: [] for st in setups}
+                        for r in range(args.rounds):
+                            for st in setups:
+                                port = systems.items[st]
+                                if args.load == "smtp-source" and not (rejected and st != "none"):
+                                    cell = source_cell(port, paths[msg], bodies[msg], c, args.count)
+                                else:
+                                    cell = load_cell(build, port, paths[msg], c, args.count, args.reuse)
+                                systems.clear_queues()
+                                rounds[st].append(cell)
+                                print(f"{name} {msg} c={c} {st} round {r + 1}: {cell['mps']:.0f} msg/s p50 "
+                                      f"{cell['p50_ms']:.1f} p99 {cell['p99_ms']:.1f} ms replies {cell['replies']} "
+                                      f"{cell.get('first_refusal', '')} {cell['errors']}", flush=True)
+                        cells[msg][str(c)] = {st: median_cell(rounds[st]) for st in setups}
             finally:
                 systems.close()
     finally:
