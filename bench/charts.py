@@ -20,9 +20,9 @@ import subprocess
 import sys
 import tempfile
 
-# One colour per set-up, the same in every chart; the -disk and -nr set-ups dashed.
-COLOURS = {"floor": "#555555", "instant": "#1f77b4", "instant-disk": "#1f77b4", "zelvo": "#2ca02c",
-           "zelvo-disk": "#2ca02c", "clamav": "#d62728", "none": "#000000", "floor-nr": "#555555"}
+# One colour per set-up, the same in every chart; the -disk set-ups dashed.
+COLOURS = {"floor": "#555555", "floor-nr": "#999999", "instant": "#1f77b4", "instant-disk": "#1f77b4",
+           "zelvo": "#2ca02c", "zelvo-disk": "#2ca02c", "clamav": "#d62728"}
 LATENCY_CONCURRENCY = "8"
 SIZE = "900,560"
 
@@ -59,7 +59,7 @@ def _throughput_script(results, message, data_path, png):
     ]
     plots = []
     for i, s in enumerate(setups):
-        dash = "dt 2" if s.endswith(("-disk", "-nr")) else "dt 1"
+        dash = "dt 2" if s.endswith("-disk") else "dt 1"
         colour = COLOURS.get(s, "#9467bd")
         plots.append(f"{_quote(data_path)} index {i} using 1:2 with linespoints lw 2 pt 7 {dash} "
                      f"lc rgb '{colour}' title {_quote(s)}")

@@ -4,13 +4,14 @@
 // with the same interface version and no private data, so the MTA exchanges the same
 // packets with it and every cost that remains is libmilter's and the kernel's.
 //
-// With --no-reply it also negotiates the no-reply flags of protocol 6 for every stage but
-// the end of message (and skips connect, HELO and unknown commands), so that the MTA waits
-// for one reply per message: what the protocol costs when a milter asks for no more.
+// With --no-reply it also negotiates what zelvo-smf negotiates with an MTA of milter
+// protocol 6: no reply to DATA, headers, end of headers and body chunks (its callbacks
+// for those answer SMFIS_NOREPLY; libmilter answers an MTA without them itself).
 //
-// Usage: null_milter [--no-reply] unix:/PATH. Runs in the foreground until SIGTERM (libmilter's own
-// handling), then removes its socket. Threads: libmilter calls the callbacks from one
-// thread per connection; they touch nothing shared.
+// Usage: null_milter [--no-reply] unix:/PATH. Runs in the foreground until SIGTERM
+// (libmilter's own handling), then removes its socket. Threads: libmilter calls the
+// callbacks from one thread per connection; they touch nothing shared but the mode, which
+// is set before smfi_main.
 #include <libmilter/mfapi.h>
 
 #include <cstdio>
@@ -19,24 +20,26 @@
 
 namespace {
 
-// Set once before smfi_main, read-only afterwards.
-bool no_reply = false;
+constexpr unsigned long kNoReplySteps = SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+bool no_reply = false;  // --no-reply: the steps of kNoReplySteps go without reply
 
-sfsistat go_on() { return no_reply ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
-sfsistat on_continue(SMFICTX *, char **) { return go_on(); }
-sfsistat on_header(SMFICTX *, char *, char *) { return go_on(); }
-sfsistat on_eoh(SMFICTX *) { return go_on(); }
-sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return go_on(); }
+sfsistat step_reply() { return no_reply ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
+sfsistat on_continue(SMFICTX *, char **) { return SMFIS_CONTINUE; }
+sfsistat on_header(SMFICTX *, char *, char *) { return step_reply(); }
+sfsistat on_eoh(SMFICTX *) { return step_reply(); }
+sfsistat on_body(SMFICTX *, unsigned char *, size_t) { return step_reply(); }
 sfsistat on_accept(SMFICTX *) { return SMFIS_ACCEPT; }
 
-// Asks for the no-reply flags and the skipped stages that the MTA offers.
+// As zelvo-smf negotiates: connect, HELO and unknown commands skipped, the no-reply steps
+// asked for (libmilter answers an MTA without them itself).
 sfsistat on_negotiate(SMFICTX *, unsigned long, unsigned long steps, unsigned long, unsigned long,
-                      unsigned long *want_actions, unsigned long *want_steps, unsigned long *, unsigned long *)
+                      unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
+                      unsigned long *want3)
 {
-    constexpr unsigned long wanted = SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NR_MAIL |
-                                     SMFIP_NR_RCPT | SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
     *want_actions = 0;
-    *want_steps = no_reply ? steps & wanted : steps & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN);
+    *want_steps = (steps & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN)) | kNoReplySteps;
+    *want2 = 0;
+    *want3 = 0;
     return SMFIS_CONTINUE;
 }
 
@@ -58,7 +61,7 @@ smfiDesc description = {
     on_accept,  // close
     nullptr,  // unknown command
     on_eoh,   // DATA
-    nullptr,  // negotiation
+    nullptr,  // negotiation: libmilter's own, or on_negotiate with --no-reply
 };
 
 }  // namespace
