@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Mail through a real MTA: the project's private Postfix and sendmail
-(tests/support/py/mta.py), each with no milter, with zelvo-smf and zvrefd, and with
-clamav-milter and clamd, in one run.
+(tests/support/py/mta.py), each with no milter, with the libmilter floor, with zelvo-smf
+and zvrefd, and with clamav-milter and clamd, in one run.
 
 The load: bench_smtp_load (bench/smtp_load.cpp) sends each message over SMTP at each
-concurrency, one transaction per connection, and goes on after a rejection; it times every
-transaction from MAIL to the final reply (p50, p99) and counts the final replies by code.
-Throughput: the messages sent, divided by the time from the first connection to the last
-reply. With --load smtp-source, Postfix's own tool sends the mail that is accepted instead
-(it stops at the first rejection, so rejected mail is still sent by bench_smtp_load), and
-a probe client beside it gives the latencies.
+concurrency, one transaction per connection (--reuse: one connection per client), and goes
+on after a rejection; it times every transaction from MAIL to the final reply (p50, p99)
+and counts the final replies by code. Throughput: the messages sent, divided by the time
+from the first connection to the last reply. With --load smtp-source, Postfix's own tool
+sends the mail that is accepted instead (it stops at the first rejection, so rejected
+mail is still sent by bench_smtp_load), and a probe client beside it gives the latencies.
 
 Delivery must not dominate: Postfix delivers into its discard transport; sendmail queues
 the mail and never delivers it (queue-only delivery mode, no queue runner; the queue is
@@ -19,15 +19,18 @@ benchmark's own (in a mount namespace of its own), where a sync costs nothing: o
 the disk's sync latency, shared with whatever else runs on the machine, decides the
 figures of accepted mail and hides the milters. The filter's spool stays on the disk, as
 in the default install.
+
 Set-ups: none (no milter); floor (bench_null_milter, a libmilter program with zelvo-smf's
 callbacks that accepts everything: what the milter protocol alone costs through this MTA);
-zelvo; clamav; and on request floor-nr (the floor asking for no reply to any stage before
-the end of the message, and to skip connect and HELO). The set-ups take turns for each message and concurrency, so that ratios compare figures
-taken moments apart on a machine that others may be loading.
+zelvo; clamav; and on request floor-nr (the floor negotiating what zelvo-smf negotiates:
+no reply to DATA, headers, end of headers and body). The set-ups take turns for each
+message, concurrency and round (--rounds N: the figures are the medians), so that ratios
+compare figures taken moments apart on a machine that others may be loading.
 
 Usage: bench/mta_bench.py --build DIR [--mta postfix,sendmail] [--concurrency 8,64]
-       [--messages clean4k,att100k,eicar4k] [--count N] [--setups none,floor,zelvo,clamav]
-       [--load smtp_load|smtp-source] [--queues tmpfs|disk] [--reuse] [--rounds N] [--report FILE] [--json FILE] [--charts DIR]
+       [--messages clean4k,att100k,eicar4k] [--count N] [--rounds N]
+       [--setups none,floor,zelvo,clamav] [--load smtp_load|smtp-source]
+       [--queues tmpfs|disk] [--reuse] [--report FILE] [--json FILE] [--charts DIR]
 
 Needs root (the private MTAs). Everything it starts is stopped by its pid at the end;
 its directories are removed.
@@ -243,7 +246,7 @@ class Systems:
             self.items["none"] = p.port
         for name, options in (("floor", ""), ("floor-nr", "--no-reply")):
             # libmilter's floor: a milter with zelvo-smf's callbacks that accepts everything
-            # (floor-nr: asking for no reply before the end of the message)
+            # (floor-nr: with the no-reply steps zelvo-smf negotiates)
             if name not in setups:
                 continue
             d = tempfile.mkdtemp(prefix=f"zvmta-{mta_name}-{name}-", dir=workdir)
