@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The filter benchmark: zelvo-smf against the libmilter floor and a deployed peer, in one run.
 
-Six milter set-ups run side by side, each on a UNIX socket of its own:
+Six milter set-ups (seven with floor-nr) run side by side, each on a UNIX socket of its own:
 
 - floor:        bench_null_milter, a libmilter program that accepts everything and does
-                nothing;
+                nothing (floor-nr, run only when --setups names it: the same, negotiating
+                no reply to DATA, headers, end of headers and body chunks as zelvo-smf does);
 - instant:      zelvo-smf --foreground with bench_instant_daemon, a daemon that answers
                 every scan at once (status 0) without scanning: the filter's own cost;
 - zelvo:        zelvo-smf --foreground with zvrefd, which really scans (MIME decoding
@@ -458,7 +459,9 @@ def ratio(a, b):
 
 # The set-ups, in the order they take turns: instant and zelvo keep their spool on a tmpfs,
 # the -disk ones on the disk.
-SETUPS = ("floor", "instant", "instant-disk", "zelvo", "zelvo-disk", "clamav")
+SETUPS = ("floor", "floor-nr", "instant", "instant-disk", "zelvo", "zelvo-disk", "clamav")
+# Run unless --setups names them: the floor that also skips the replies zelvo-smf skips.
+OPTIONAL_SETUPS = ("floor-nr",)
 
 # What each set-up's messages per second are compared with in the tables.
 REFERENCE = {"instant": "floor", "instant-disk": "floor", "zelvo": "clamav", "zelvo-disk": "clamav"}
@@ -507,6 +510,8 @@ def render(results):
                 ref = REFERENCE.get(s)
                 if ref in cells:
                     r = f"{ratio(cell['mps'], cells[ref]['mps']):.2f}× {ref}"
+                if ref == "floor" and "floor-nr" in cells:
+                    r += f", {ratio(cell['mps'], cells['floor-nr']['mps']):.2f}× floor-nr"
                 oc = ", ".join(f"{k} {v}" for k, v in sorted(cell["outcomes"].items()))
                 if cell["errors"] or cell["unexpected"]:
                     oc += f"; {cell['errors']} errors, {cell['unexpected']} unexpected"
@@ -906,7 +911,8 @@ def main():
     ap.add_argument("--warmup", type=float, default=0.3, help="warm-up seconds before every round")
     ap.add_argument("--concurrency", default=None, help="default 1,8,32 (the outbreak scenario: 8,32)")
     ap.add_argument("--messages", default=",".join(MESSAGES))
-    ap.add_argument("--setups", default=",".join(SETUPS), help=f"some of {','.join(SETUPS)}")
+    ap.add_argument("--setups", default=",".join(s for s in SETUPS if s not in OPTIONAL_SETUPS),
+                    help=f"some of {','.join(SETUPS)}")
     ap.add_argument("--tmp", default=tempfile.gettempdir(),
                     help="a directory on disk: the work directory, clamd's temporary files and the "
                          "spool of the -disk set-ups go there")
@@ -994,10 +1000,11 @@ def main():
             return d, f
 
         setups = {}
-        if "floor" in setup_names:
-            sock = os.path.join(workdir, "floor.sock")
-            p = start("floor", [os.path.join(build, "bench", "bench_null_milter"), f"unix:{sock}"], sock)
-            setups["floor"] = Setup("floor", sock, p.pid, None, False)
+        for name, extra in (("floor", []), ("floor-nr", ["--no-reply"])):
+            if name in setup_names:
+                sock = os.path.join(workdir, f"{name}.sock")
+                p = start(name, [os.path.join(build, "bench", "bench_null_milter"), *extra, f"unix:{sock}"], sock)
+                setups[name] = Setup(name, sock, p.pid, None, False)
         # One daemon of each kind serves both spool placements (only one set-up runs at a time).
         for base, scans in (("instant", False), ("zelvo", True)):
             wanted = [s for s in setup_names if s.startswith(base)]

@@ -23,8 +23,8 @@
 // Threads: libmilter calls the callbacks of one connection one after the other on one
 // thread and runs connections in parallel. A message is touched by one thread only;
 // smf_settings and smf_hostname are read-only while the filter runs; the Received line's
-// time is converted with localtime_r. The stop flag is atomic and the list of spool files
-// in progress is locked.
+// time is converted with localtime_r. The stop flag is atomic; the list of spool files in
+// progress and the per-connection record of the steps without reply are locked.
 #include "zelvo_smf.h"
 
 #include "zv_files.h"
@@ -55,7 +55,9 @@
 #include <thread>
 #include <unordered_map>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 zv_settings_t smf_settings;
@@ -177,6 +179,8 @@ sfsistat store(SMFICTX *ctx, MessagePtr &message);
 // Closes and removes the spool file of a message that will not be scanned.
 void drop_spool_file(smf_message_t *message)
 {
+    message->carry.reset();
+    message->carried = 0;
     if (message->fd >= 0) {
         close(message->fd);
         message->fd = -1;
@@ -996,6 +1000,67 @@ static sfsistat do_eoh(SMFICTX *ctx)
     return store(ctx, message);
 }
 
+namespace {
+
+// Logs a failed body write; false.
+bool body_write_failed(smf_message_t *message, const char *id)
+{
+    const int err = errno;
+    note_spool_error(message, err);
+    zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err, stdlib_error(err));
+    return false;
+}
+
+// Adds a body chunk to the spool file. The first chunk, small ones while nothing is held
+// back, and every chunk on a tmpfs are written as they come (the file then holds the whole
+// body so far). From the second on, a large chunk is written with the bytes held back up
+// to the last multiple of smf_spool_block within it, and the rest is held back (less than
+// a block, as no multiple lies between the file's end and the bytes counted). False on
+// failure (logged).
+bool spool_body(smf_message_t *message, const char *id, const unsigned char *data, size_t length)
+{
+    const bool large = length >= smf_spool_block / 2;
+    if (message->body_chunks++ > 0 && large && !message->carry && !message->plain_writes) {
+        // A tmpfs keeps its files in pages of one size (unless mounted with huge pages):
+        // there the alignment would only cost the copy.
+        struct statfs fs {};
+        if (fstatfs(message->fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+            message->plain_writes = 1;
+        else
+            message->carry.reset(new (std::nothrow) unsigned char[smf_spool_block]);
+    }
+    if (!message->carry || (message->carried == 0 && !large)) {  // as it comes
+        if (!zv_write_all(message->fd, data, length)) return body_write_failed(message, id);
+        message->spooled += static_cast<off_t>(length);
+        return true;
+    }
+    const off_t written = message->spooled - static_cast<off_t>(message->carried);
+    const off_t end = message->spooled + static_cast<off_t>(length);
+    const off_t cut = end - end % static_cast<off_t>(smf_spool_block);
+    size_t head = 0;  // bytes of the chunk written now
+    if (cut > written) {
+        head = static_cast<size_t>(cut - message->spooled);
+        if (!zv_write_both(message->fd, message->carry.get(), message->carried, data, head))
+            return body_write_failed(message, id);
+        message->carried = 0;
+    }
+    std::memcpy(message->carry.get() + message->carried, data + head, length - head);
+    message->carried += length - head;
+    message->spooled = end;
+    return true;
+}
+
+// Writes the body bytes held back (end of message). False on failure (logged).
+bool flush_body(smf_message_t *message, const char *id)
+{
+    if (message->carried == 0 || message->fd < 0) return true;
+    if (!zv_write_all(message->fd, message->carry.get(), message->carried)) return body_write_failed(message, id);
+    message->carried = 0;
+    return true;
+}
+
+}  // namespace
+
 static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
 {
     MessagePtr message(fetch(ctx));
@@ -1013,14 +1078,7 @@ static sfsistat do_body(SMFICTX *ctx, unsigned char *data, size_t length)
         message->spooled += static_cast<off_t>(length);
         return store(ctx, message);
     }
-    if (!zv_write_all(message->fd, data, length)) {
-        const int err = errno;
-        note_spool_error(message.get(), err);
-        zvc_log(ZVC_LOG_ERRORS, "[%s]: cannot save message body to temporary file - (%d) %s", id, err,
-                stdlib_error(err));
-        return fail(ctx, message);
-    }
-    message->spooled += static_cast<off_t>(length);
+    if (!spool_body(message.get(), id, data, length)) return fail(ctx, message);
     check_size(message.get(), id);
     return store(ctx, message);
 }
@@ -1070,10 +1128,17 @@ static sfsistat do_eom(SMFICTX *ctx)
     MessagePtr message(fetch(ctx));
     if (!message) return fail(ctx, message);
     if (message->mail == nullptr) return fail(ctx, message);  // never stored without a record
-    message->ending = 1;
     // id and from point into the record: used only until the message is released.
     const char *id = message_id(message.get());
     zvc_log(ZVC_LOG_DEBUG, "[%s]: end of message chunks", id);
+    // The body's last bytes; a failure here is one of the body's: carried on to its tagging
+    // (ProcessingErrors = pass with TagHeaders) or answered as a failure.
+    if (!message->failed && !flush_body(message.get(), id) && !carry_to_tagging(message.get())) {
+        message->ending = 1;
+        return fail(ctx, message);
+    }
+    message->ending = 1;
+    message->carry.reset();
     if (message->fd >= 0) {
         close(message->fd);
         message->fd = -1;
@@ -1284,14 +1349,79 @@ static sfsistat do_close(SMFICTX *ctx)
 // until the callback puts it back, so unwinding has already released it: the boundary
 // only empties the slot, which may still point at it, and answers as for any internal
 // failure of that stage.
+//
+// The boundary also answers the steps the MTA does not wait for (smf_no_reply_steps, as
+// negotiated): their callbacks answer continue, or give a final reply early on a failure
+// (the message then released as before). That reply is kept for the connection and given
+// at its next step that replies, which every later step of the message until then skips.
 
 namespace {
+
+// What one connection negotiated, and a final reply kept from a step without reply.
+struct ConnectionSteps {
+    unsigned long no_reply = 0;  // the steps of smf_no_reply_steps the MTA does not wait for
+    bool pending = false;
+    sfsistat reply = SMFIS_CONTINUE;
+};
+
+// Per connection, from negotiation to close; only connections that negotiated a step
+// without reply have an entry. Guarded by its mutex, held only to look up or change one.
+std::mutex g_steps_mutex;
+std::unordered_map<const SMFICTX *, ConnectionSteps> g_steps;
+
+// This connection's state for a step (step: its no-reply bit, 0 for a step that always
+// replies): whether the step goes without reply, and the kept reply, taken when the step
+// replies. A connection without an entry replies at every step.
+struct StepState {
+    bool no_reply = false;
+    bool pending = false;
+    sfsistat reply = SMFIS_CONTINUE;
+};
+
+StepState step_state(SMFICTX *ctx, unsigned long step)
+{
+    StepState state;
+    std::lock_guard<std::mutex> lock(g_steps_mutex);
+    if (g_steps.empty()) return state;
+    const auto it = g_steps.find(ctx);
+    if (it == g_steps.end()) return state;
+    state.no_reply = (it->second.no_reply & step) != 0;
+    state.pending = it->second.pending;
+    state.reply = it->second.reply;
+    if (state.pending && !state.no_reply) it->second.pending = false;  // given now
+    return state;
+}
+
+// Keeps reply for the connection's next step that replies.
+void keep_reply(SMFICTX *ctx, sfsistat reply)
+{
+    std::lock_guard<std::mutex> lock(g_steps_mutex);
+    const auto it = g_steps.find(ctx);
+    if (it == g_steps.end()) return;
+    it->second.pending = true;
+    it->second.reply = reply;
+}
+
+// Forgets a kept reply (a new message, an abort); with forget_connection the whole entry
+// (the connection ends).
+void drop_kept_reply(SMFICTX *ctx, bool forget_connection)
+{
+    std::lock_guard<std::mutex> lock(g_steps_mutex);
+    if (g_steps.empty()) return;
+    const auto it = g_steps.find(ctx);
+    if (it == g_steps.end()) return;
+    if (forget_connection)
+        g_steps.erase(it);
+    else
+        it->second.pending = false;
+}
 
 // on_failure for a stage whose failure answers as smf_error_reply says.
 constexpr sfsistat kErrorReply = static_cast<sfsistat>(-1);
 
+// Runs the callback of a step that always replies.
 template <typename Call>
-sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call)
+sfsistat guarded_call(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call)
 {
     try {
         CallbackSettings settings(ctx);
@@ -1312,6 +1442,32 @@ sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, Call call
         clear_after_error(ctx);
         return on_failure == kErrorReply ? smf_error_reply() : on_failure;
     }
+}
+
+// Runs the callback of a message step; step is its no-reply bit (0: it always replies). A
+// reply kept from an earlier step without reply answers the first step that replies, and
+// the message's steps until then are not run (its message was released with that reply).
+template <typename Call>
+sfsistat guarded(SMFICTX *ctx, const char *stage, sfsistat on_failure, unsigned long step, Call call)
+{
+    StepState state;
+    try {
+        state = step_state(ctx, step);
+    } catch (...) {
+        // The lock failed: answered as a step that replies, with nothing kept.
+    }
+    if (state.pending) return state.no_reply ? SMFIS_NOREPLY : state.reply;
+    const sfsistat reply = guarded_call(ctx, stage, on_failure, call);
+    if (!state.no_reply) return reply;
+    if (reply != SMFIS_CONTINUE) {
+        try {
+            keep_reply(ctx, reply);
+        } catch (...) {
+            // Cannot happen in practice (the lock); the message is released already and
+            // its remaining steps find no message, which answers as a failure does.
+        }
+    }
+    return SMFIS_NOREPLY;
 }
 
 }  // namespace
@@ -1347,45 +1503,72 @@ int64_t smf_wait_for_messages(int seconds)
 
 sfsistat smf_envfrom(SMFICTX *ctx, char **argv)
 {
-    return guarded(ctx, "envelope from", kErrorReply, [&] { return do_envfrom(ctx, argv); });
+    try {
+        drop_kept_reply(ctx, false);  // a message the MTA left without abort took it along
+    } catch (...) {
+    }
+    return guarded(ctx, "envelope from", kErrorReply, 0, [&] { return do_envfrom(ctx, argv); });
 }
 
 sfsistat smf_envrcpt(SMFICTX *ctx, char **argv)
 {
-    return guarded(ctx, "envelope to", kErrorReply, [&] { return do_envrcpt(ctx, argv); });
+    return guarded(ctx, "envelope to", kErrorReply, 0, [&] { return do_envrcpt(ctx, argv); });
 }
 
 sfsistat smf_data(SMFICTX *ctx)
 {
-    return guarded(ctx, "data", kErrorReply, [&] { return do_data(ctx); });
+    return guarded(ctx, "data", kErrorReply, SMFIP_NR_DATA, [&] { return do_data(ctx); });
 }
 
 sfsistat smf_header(SMFICTX *ctx, char *name, char *value)
 {
-    return guarded(ctx, "header", kErrorReply, [&] { return do_header(ctx, name, value); });
+    return guarded(ctx, "header", kErrorReply, SMFIP_NR_HDR, [&] { return do_header(ctx, name, value); });
 }
 
 sfsistat smf_eoh(SMFICTX *ctx)
 {
-    return guarded(ctx, "end of headers", kErrorReply, [&] { return do_eoh(ctx); });
+    return guarded(ctx, "end of headers", kErrorReply, SMFIP_NR_EOH, [&] { return do_eoh(ctx); });
 }
 
 sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length)
 {
-    return guarded(ctx, "body", kErrorReply, [&] { return do_body(ctx, data, length); });
+    return guarded(ctx, "body", kErrorReply, SMFIP_NR_BODY, [&] { return do_body(ctx, data, length); });
 }
 
 sfsistat smf_eom(SMFICTX *ctx)
 {
-    return guarded(ctx, "end of message", kErrorReply, [&] { return do_eom(ctx); });
+    return guarded(ctx, "end of message", kErrorReply, 0, [&] { return do_eom(ctx); });
 }
 
 sfsistat smf_abort(SMFICTX *ctx)
 {
-    return guarded(ctx, "abort", SMFIS_REJECT, [&] { return do_abort(ctx); });
+    try {
+        drop_kept_reply(ctx, false);
+    } catch (...) {
+    }
+    return guarded_call(ctx, "abort", SMFIS_REJECT, [&] { return do_abort(ctx); });
 }
 
 sfsistat smf_close(SMFICTX *ctx)
 {
-    return guarded(ctx, "close", SMFIS_ACCEPT, [&] { return do_close(ctx); });
+    try {
+        drop_kept_reply(ctx, true);
+    } catch (...) {
+    }
+    return guarded_call(ctx, "close", SMFIS_ACCEPT, [&] { return do_close(ctx); });
+}
+
+unsigned long smf_note_no_reply_steps(SMFICTX *ctx, unsigned long offered)
+{
+    const unsigned long no_reply = offered & smf_no_reply_steps;
+    try {
+        std::lock_guard<std::mutex> lock(g_steps_mutex);
+        if (no_reply != 0)
+            g_steps[ctx] = ConnectionSteps{no_reply, false, SMFIS_CONTINUE};
+        else
+            g_steps.erase(ctx);
+    } catch (...) {
+        return 0;  // no memory for the entry: every step replies
+    }
+    return no_reply;
 }

@@ -8,7 +8,8 @@
 // smfi_main and only read afterwards. An smf_message_t belongs to its connection: it is
 // created at the envelope sender and released at end of message, abort or close (or on
 // the callback that gives a final reply early), together with its mail record and, under
-// the release rule, its spool file.
+// the release rule, its spool file. An early final reply of a step the MTA does not wait
+// for outlives the message: it is kept per connection until the next step that replies.
 // Threads: libmilter calls the callbacks of one connection one after the other on that
 // connection's thread and runs connections in parallel; a message is touched by one
 // thread only, the shared state is read-only.
@@ -41,6 +42,12 @@
 // Settings shared by the messages that began under them (a reload installs new ones).
 using smf_settings_ptr = std::shared_ptr<const zv_settings_t>;
 
+// The unit the spool file's body writes end on: file systems that cache a file in pages
+// of several sizes (ext4, XFS) keep a file written in such pieces in large pages, which
+// costs them much less per byte to fill and to free than small pieces at uneven offsets
+// (not done on a tmpfs, whose pages have one size).
+inline constexpr size_t smf_spool_block = 64 * 1024;
+
 // The per-message data of one connection (value-initialise it: smf_message_t{}).
 struct smf_message_t {
     int fd;               // open spool file, or -1
@@ -62,6 +69,14 @@ struct smf_message_t {
     int ending;           // 1: end of message has begun
     int spool_full;       // 1: its spool file could not be made or written for want of room
                           // (ENOSPC, EDQUOT): the message is deferred whatever ProcessingErrors says
+    // Body bytes counted in spooled but not yet written: from the second large body chunk
+    // on, every write to the spool file ends at a multiple of smf_spool_block, and the
+    // rest waits here for the next chunk or end of message (a message of one chunk, or of
+    // small chunks, has none).
+    int body_chunks;                         // body chunks spooled so far
+    int plain_writes;                        // 1: the spool is a tmpfs: nothing held back
+    std::unique_ptr<unsigned char[]> carry;  // smf_spool_block bytes once made
+    size_t carried;                          // bytes waiting in carry
     // Header tagging ([Operations] TagHeaders): copies of the filter's scan headers that
     // came with the message, removed at end of message by their index among the headers
     // of the same name (counted without regard to case, from 1).
@@ -139,6 +154,21 @@ sfsistat smf_body(SMFICTX *ctx, unsigned char *data, size_t length);
 sfsistat smf_eom(SMFICTX *ctx);
 sfsistat smf_abort(SMFICTX *ctx);
 sfsistat smf_close(SMFICTX *ctx);
+// Option negotiation (libmilter's xxfi_negotiate): the actions of smf_filter_desc, no
+// callback for the steps it has none for, and, where the MTA offers them, no reply to
+// DATA, headers, end of headers and body chunks (smf_no_reply_steps).
+sfsistat smf_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                       unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
+                       unsigned long *want3);
+
+// Notes for the connection which of smf_no_reply_steps it goes without reply to: those of
+// offered (0 when none, or no memory). A final reply that one of them gives early is
+// given at the connection's next step that replies, end of message at the latest. Safe
+// from any thread.
+unsigned long smf_note_no_reply_steps(SMFICTX *ctx, unsigned long offered);
+
+// The protocol steps the filter asks the MTA not to wait for a reply to, where offered.
+inline constexpr unsigned long smf_no_reply_steps = SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
 
 // The stop: every later envelope sender is answered SMFIS_TEMPFAIL ("try again later"),
 // so that no message begins while the filter ends.

@@ -68,8 +68,38 @@ struct smfiDesc smf_filter_desc = {
     smf_close,
     nullptr,  // unknown command
     smf_data,  // DATA: the queue id of an MTA that gives it only from DATA on (Postfix)
-    nullptr,  // negotiation
+    smf_negotiate,  // negotiation: no reply to the steps that only continue, where offered
 };
+
+sfsistat smf_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                       unsigned long *want_actions, unsigned long *want_steps, unsigned long *want2,
+                       unsigned long *want3)
+{
+    (void)actions;  // libmilter itself refuses an MTA that lacks one of the filter's actions
+    *want_actions = smf_filter_desc.xxfi_flags;
+    // As libmilter's own negotiation: the steps without a callback are not sent at all.
+    unsigned long skip = 0;
+    if (smf_filter_desc.xxfi_connect == nullptr) skip |= SMFIP_NOCONNECT;
+    if (smf_filter_desc.xxfi_helo == nullptr) skip |= SMFIP_NOHELO;
+    if (smf_filter_desc.xxfi_envfrom == nullptr) skip |= SMFIP_NOMAIL;
+    if (smf_filter_desc.xxfi_envrcpt == nullptr) skip |= SMFIP_NORCPT;
+    if (smf_filter_desc.xxfi_header == nullptr) skip |= SMFIP_NOHDRS;
+    if (smf_filter_desc.xxfi_eoh == nullptr) skip |= SMFIP_NOEOH;
+    if (smf_filter_desc.xxfi_body == nullptr) skip |= SMFIP_NOBODY;
+    if (smf_filter_desc.xxfi_unknown == nullptr) skip |= SMFIP_NOUNKNOWN;
+    if (smf_filter_desc.xxfi_data == nullptr) skip |= SMFIP_NODATA;
+    // libmilter adds the no-reply steps to what the MTA offers, whether it offers them or
+    // not (for an MTA without them it answers continue itself), so the MTA's own offer is
+    // told by a step of the same protocol revision that libmilter never adds: SMFIS_SKIP,
+    // which every MTA with no-reply steps (sendmail 8.14, Postfix 2.6 on) offers too. An
+    // older MTA is answered at every step, as before.
+    const unsigned long offered = (steps & SMFIP_SKIP) != 0 ? steps : 0;
+    *want_steps = (steps & skip) | smf_note_no_reply_steps(ctx, offered);
+    zvc_log(ZVC_LOG_DEBUG, "negotiation: MTA steps %#lx, filter steps %#lx", steps, *want_steps);
+    *want2 = 0;
+    *want3 = 0;
+    return SMFIS_CONTINUE;
+}
 
 // libmilter's own state of the stop it was told (its listener loop reads it): 0 go on,
 // 1 stop (SIGTERM, SIGHUP, smfi_stop), 2 abort (SIGINT).

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -620,6 +621,33 @@ int zv_write_all(int fd, const void *buffer, size_t length)
         }
         p += n;
         left -= static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int zv_write_both(int fd, const void *first, size_t first_length, const void *second, size_t second_length)
+{
+    iovec parts[2] = {{const_cast<void *>(first), first_length}, {const_cast<void *>(second), second_length}};
+    size_t left = first_length + second_length;
+    while (left > 0) {
+        const int from = parts[0].iov_len > 0 ? 0 : 1;
+        const ssize_t n = writev(fd, parts + from, 2 - from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            zvc_log(ZVC_LOG_ERRORS, "zvlib: files: write of %zu bytes to fd (%d) error - (%d) %s", left, fd, err,
+                    stdlib_error(err));
+            errno = err;  // callers report errno after this
+            return 0;
+        }
+        size_t done = static_cast<size_t>(n);
+        left -= done;
+        for (iovec &part : parts) {
+            const size_t used = done < part.iov_len ? done : part.iov_len;
+            part.iov_base = static_cast<char *>(part.iov_base) + used;
+            part.iov_len -= used;
+            done -= used;
+        }
     }
     return 1;
 }

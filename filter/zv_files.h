@@ -86,6 +86,10 @@ int zv_read_file_part(const char *path, off_t offset, void *buffer, size_t size)
 // Writes all length bytes of buffer to fd: 1 or 0 (length 0 writes nothing and gives 1).
 int zv_write_all(int fd, const void *buffer, size_t length);
 
+// Writes all first_length bytes of first, then all second_length bytes of second, to fd,
+// in one writev where the system takes it whole: 1 or 0.
+int zv_write_both(int fd, const void *first, size_t first_length, const void *second, size_t second_length);
+
 // Writes text without its NUL to fd: 1 or 0 (a null text gives 1).
 int zv_write_string(int fd, const char *text);
 

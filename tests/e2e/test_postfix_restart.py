@@ -5,7 +5,8 @@ milter_default_action (tempfail): SMTP clients get 4xx and send again later, as 
 servers do; mail submitted locally (non_smtpd_milters) waits in Postfix's queue and is
 delivered once the filter is back. A filter that does not answer within Postfix's
 milter_content_timeout (a scan that stalls) is the same 4xx, and the message comes through
-when sent again.
+when sent again. A Postfix of an older milter protocol, which waits for a reply to every
+stage, gets the same outcomes as the default one.
 """
 import os
 import subprocess
@@ -130,4 +131,23 @@ def test_a_scan_beyond_postfix_time_limit_defers_and_the_message_comes_through_l
         # The filter finished the slow scan after Postfix gave up: nothing of it arrives.
         time.sleep(7)
         assert len(system.mailbox(box)) == 1 and b"sent again" in got[0]
+    assert system.filter_status == 0
+
+
+def test_a_postfix_that_waits_for_every_reply_gets_the_same_outcomes(start_system):
+    # milter_protocol = 4: Postfix offers no SMFIS_SKIP and of the no-reply steps only the
+    # headers' (of that protocol revision), so the filter answers every header and body
+    # chunk, as it does for any older MTA. A large clean message arrives whole, an infected
+    # one does not.
+    system = start_system(mta="postfix", postfix_settings={"milter_protocol": "4"})
+    with system:
+        sender, _ = addr("older")
+        rcpt, box = addr("protocol4")
+        body = "".join(f"line {i:06d} of a large clean body\n" for i in range(12000))  # 6 chunks
+        assert system.send(sender, [rcpt], message(sender, [rcpt], "large", body)).accepted
+        reply = system.send(sender, [rcpt], message(sender, [rcpt], "infected", "X-ZV-Test: virus Test.A\n"))
+        got = system.wait_mail(box)
+        mta.wait_for("empty mail queues", lambda: not system.mta.queued(), limit=60)
+        assert len(system.mailbox(box)) == 1, reply
+        assert b"Subject: large" in got[0] and got[0].count(b" of a large clean body") == 12000
     assert system.filter_status == 0

@@ -344,7 +344,7 @@ class Rig:
         self._serial += 1
         return f"{prefix}{self._serial:06d}"
 
-    def session(self, protocol=milter_client.MTA_PROTOCOL):
+    def session(self, protocol=milter_client.MTA_PROTOCOL_REPLIED):
         """A negotiated connection that has passed connect and HELO."""
         return milter_client.open_session(self.dir.milter_socket, protocol=protocol)
 

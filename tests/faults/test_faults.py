@@ -314,6 +314,31 @@ def test_a_full_spool_defers_even_when_processing_errors_pass(passing_store, hea
     rig.assert_settled()
 
 
+# An MTA that lets the filter skip the replies to headers, end of headers and body chunks
+# gets the same final reply for a spool that fills there, at the next stage that replies:
+# end of message (also when the MTA offers only some of those steps: libmilter answers
+# the others itself). The same connection then carries the next message as usual.
+@pytest.mark.parametrize("which, headers, body, protocol, stage", [
+    ("store", [("Subject", "big")], b"x" * (2 * Store.SPOOL_SIZE), milter_client.MTA_PROTOCOL, "eom"),
+    ("store", [("X-Fill", "f" * 60000)] * 20, CLEAN_BODY, milter_client.MTA_PROTOCOL, "eom"),
+    ("store", [("X-Fill", "f" * 60000)] * 20, CLEAN_BODY,
+     milter_client.MTA_PROTOCOL_REPLIED | milter_client.SMFIP_SKIP | milter_client.SMFIP_NR_HDR, "eom"),
+    ("passing_store", [FORGED, ("Subject", "big")], b"x" * (2 * Store.SPOOL_SIZE), milter_client.MTA_PROTOCOL,
+     "eom"),
+], ids=["body", "headers", "headers-only-offered", "body-processing-errors-pass"])
+def test_a_full_spool_defers_at_the_next_stage_that_replies(request, which, headers, body, protocol, stage):
+    rig = request.getfixturevalue(which).rig
+    with rig.session(protocol=protocol) as c:
+        got, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], headers, body,
+                                    queue_id=rig.queue_id("N"))
+        assert (got, reply.action) == (stage, "tempfail"), rig.filter.stderr()
+        got, reply = c.send_message("<alice@example.org>", ["<bob@example.org>"], [("Subject", "next")],
+                                    CLEAN_BODY, queue_id=rig.queue_id("N"))
+        assert (got, reply.action) == ("eom", "accept"), rig.filter.stderr()
+        c.quit()
+    rig.assert_settled()
+
+
 # ---- the mailer ------------------------------------------------------------------------------------
 
 def mailer_switch(rig, name, value):

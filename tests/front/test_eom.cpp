@@ -155,6 +155,31 @@ TEST_F(FrontEom, DebugSpoolKeepsTheSpoolFile)
     std::filesystem::remove(spool_dir() + "/" + kept[0]);
 }
 
+// A large body reaches the spool file whole and in order whatever its chunks' sizes:
+// full chunks (written up to block boundaries, the rest held back), small chunks between
+// them, a chunk larger than a block, and a last short one written at end of message.
+TEST_F(FrontEom, LargeBodyInChunksOfAnySizeIsSpooledWhole)
+{
+    ASSERT_TRUE(configure(Conf().set("Logging", "DebugSpool", "yes")));
+    SMFICTX ctx = make_ctx("QL");
+    Message m;
+    m.body.clear();
+    std::string body;
+    size_t n = 0;
+    for (const size_t size : {65535, 65535, 100, 65535, 40000, 140000, 65536, 3}) {
+        std::string chunk;
+        for (size_t i = 0; i < size; ++i) chunk += static_cast<char>('a' + (n++ % 23));
+        body += chunk;
+        m.body.push_back(chunk);
+    }
+    EXPECT_EQ(deliver(ctx, m), (Outcome{"eom", SMFIS_ACCEPT}));
+    const std::vector<std::string> kept = spool_files();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string file = read_file(spool_dir() + "/" + kept[0]);
+    EXPECT_EQ(file.substr(file.find("\r\n\r\n") + 4), body);
+    std::filesystem::remove(spool_dir() + "/" + kept[0]);
+}
+
 // The administrator's notification of a quarantined message carries a seal; when it comes
 // back through the filter it passes unscanned and loses the seal.
 TEST_F(FrontEom, OwnNotificationPassesBackUnscanned)

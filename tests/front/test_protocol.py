@@ -252,6 +252,53 @@ def test_cured_body_replaced(blocking):
         c.quit()
 
 
+# ---- an MTA that lets the filter skip replies --------------------------------------------------
+
+NR = milter_client
+NO_REPLY_STEPS = NR.SMFIP_NR_DATA | NR.SMFIP_NR_HDR | NR.SMFIP_NR_EOH | NR.SMFIP_NR_BODY
+
+
+@pytest.mark.parametrize("offered, expected", [
+    (NR.MTA_PROTOCOL, NO_REPLY_STEPS),                                  # sendmail 8.14, Postfix 2.6 on
+    (NR.MTA_PROTOCOL_REPLIED, 0),                                       # no no-reply steps offered
+    (NR.MTA_PROTOCOL_REPLIED | NR.SMFIP_SKIP | NR.SMFIP_NR_BODY | NR.SMFIP_NR_RCPT, NR.SMFIP_NR_BODY),
+])
+def test_no_reply_steps_are_taken_only_where_offered(blocking, offered, expected):
+    """The filter goes without reply only to DATA, headers, end of headers and body
+    chunks, never to MAIL or RCPT (each can answer at once), and the stages it sees are
+    those it saw before (connect, HELO and unknown commands skipped). Of an MTA that
+    offers only some, libmilter answers the others (not announced to the MTA)."""
+    c = milter_client.MilterClient(blocking.dir.milter_socket)
+    try:
+        _, _, protocol = c.negotiate(protocol=offered)
+    finally:
+        c.close()
+    assert protocol & NR.NO_REPLY_FLAGS == expected
+    skipped = NR.SMFIP_NOCONNECT | NR.SMFIP_NOHELO | NR.SMFIP_NOMAIL | NR.SMFIP_NORCPT | NR.SMFIP_NOHDRS \
+        | NR.SMFIP_NOEOH | NR.SMFIP_NOBODY | NR.SMFIP_NODATA
+    assert protocol & skipped == NR.SMFIP_NOCONNECT | NR.SMFIP_NOHELO
+
+
+# The same messages as above, from an MTA that offers every no-reply step: the stages
+# the filter does not answer return None, and each message ends with the reply it gets
+# from an MTA that waits for every stage.
+@pytest.mark.parametrize("sender, rcpts, body, action", [
+    ("<alice@example.org>", ["<bob@example.org>"], b"clean\r\n", "accept"),
+    ("<alice@example.org>", ["<bob@example.org>"], b"X-ZV-Test: status 0x20000\r\n", "reject"),
+    ("<spam@example.org>", ["<bob@example.org>"], b"X-ZV-Test: virus Test.A\r\n", "accept"),  # DenyOnOne
+    ("<alice@example.org>", ["<bob@example.org>"], b"X-ZV-Test: virus Test.A\r\nX-ZV-Test: cure fail\r\n",
+     "discard"),  # Incureable quarantine
+])
+def test_messages_without_replies_to_headers_and_body(blocking, sender, rcpts, body, action):
+    with milter_client.open_session(blocking.dir.milter_socket, protocol=NR.MTA_PROTOCOL) as c:
+        for queue_id in ("PN1", "PN2"):  # two messages on one connection
+            assert actions(c.mail(sender, macros={"i": queue_id}), *[c.rcpt(r) for r in rcpts], c.data(),
+                           c.header("Subject", "no replies"), c.header("X-Empty", ""), c.eoh(),
+                           c.body(body + b"z" * (3 * NR.CHUNK))) == ["continue"] * (1 + len(rcpts)) + [None] * 5
+            assert c.eom().action == action
+        c.quit()
+
+
 # ---- interrupted messages ----------------------------------------------------------------------
 
 def start_message(c, queue_id):

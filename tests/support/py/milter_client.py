@@ -15,7 +15,11 @@ What it provides:
   `modifications` [(command letter, raw data)] for every one of them in order.
 - `send_message(...)`: one message through every stage until a stage gives a final reply;
   returns `(stage, reply)`.
-- `open_session(path)`: a client that has negotiated and passed connect and HELO.
+- `open_session(path)`: a client that has negotiated and passed connect and HELO; by
+  default as an MTA that waits for a reply to every stage (`MTA_PROTOCOL_REPLIED`), with
+  `protocol=MTA_PROTOCOL` as one that lets the milter skip the replies it does not need
+  (sendmail 8.14 and Postfix 2.6 on): the stages the milter asked not to answer then
+  return None, and a final reply it gives early comes at a later stage.
 
 Body chunks are at most 65535 bytes, as the MTA sends them. Every wait is bounded by the
 timeout (a hang fails the test, it does not measure speed). Standard library only; one
@@ -78,6 +82,12 @@ SMFIP_NR_BODY = 0x80000
 # (not the large-chunk sizes: bodies travel in chunks of 65535 bytes).
 MTA_ACTIONS = 0x1FF
 MTA_PROTOCOL = 0x1FFFFF
+NO_REPLY_FLAGS = (SMFIP_NR_HDR | SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_MAIL | SMFIP_NR_RCPT | SMFIP_NR_DATA
+                  | 0x20000 | SMFIP_NR_EOH | SMFIP_NR_BODY)  # 0x20000: no reply to unknown commands
+SMFIP_SKIP = 0x400
+# The same MTA without the no-reply flags and without SMFIP_SKIP, which came with them
+# (milter protocol 6: sendmail 8.14, Postfix 2.6): every stage the milter sees is answered.
+MTA_PROTOCOL_REPLIED = MTA_PROTOCOL & ~(NO_REPLY_FLAGS | SMFIP_SKIP)
 CHUNK = 65535
 
 STAGES = {  # stage -> (skip flag, no-reply flag)
@@ -293,7 +303,7 @@ class MilterClient:
         return "eom", self.eom()
 
 
-def open_session(path, relay="relay.example.net [192.0.2.1]", protocol=MTA_PROTOCOL):
+def open_session(path, relay="relay.example.net [192.0.2.1]", protocol=MTA_PROTOCOL_REPLIED):
     """A client on the milter socket at path that has negotiated (as an MTA offering
     protocol), and passed connect (with relay as the macro {_}) and HELO."""
     c = MilterClient(path)
