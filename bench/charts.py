@@ -31,6 +31,11 @@ def _quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def _prefix(results):
+    """The run's label (the MTA benchmark names the MTA) before a chart title."""
+    return f"{results['label']}: " if results.get("label") else ""
+
+
 def _setups(results, cells):
     return [s for s in results["setups"] if any(s in row for row in cells.values())]
 
@@ -42,7 +47,7 @@ def _throughput_script(results, message, data_path, png):
     lines = [
         f"set terminal pngcairo size {SIZE} font 'DejaVu Sans,11'",
         f"set output {_quote(png)}",
-        f"set title {_quote(f'{message}: messages per second by concurrency (higher is better)')}",
+        f"set title {_quote(f'{_prefix(results)}{message}: messages per second by concurrency (higher is better)')}",
         "set xlabel 'concurrent connections'",
         "set ylabel 'messages per second'",
         "set logscale x 2",
@@ -84,7 +89,7 @@ def _latency_script(results, data_path, png):
         "set xtics rotate by -30",
         "set key top left",
         f"set multiplot layout {rows},{columns} title "
-        + _quote(f"Latency at concurrency {LATENCY_CONCURRENCY}: p50 and p99, MAIL to final reply (lower is better)"),
+        + _quote(f"{_prefix(results)}Latency at concurrency {LATENCY_CONCURRENCY}: p50 and p99, MAIL to final reply (lower is better)"),
     ]
     data = []
     for i, message in enumerate(messages):

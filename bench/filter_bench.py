@@ -91,7 +91,9 @@ def _filler(rng, size):
         line = " ".join(rng.choice(words) for _ in range(12)) + "\r\n"
         out.append(line)
         length += len(line)
-    return "".join(out)[:size]
+    text = "".join(out)[:size]
+    # cut between CR and LF, the CR would stand alone (SMTP servers refuse a bare CR)
+    return text[:-1] + " " if text.endswith("\r") else text
 
 
 def _headers(n, subject, content_type):
@@ -414,7 +416,8 @@ def machine():
                 break
     with open("/proc/meminfo") as f:
         mem = int(f.readline().split()[1]) // 1024
-    return {"cpu": model, "cores": os.cpu_count(), "memory_mib": mem, "kernel": platform.release(),
+    # cores: the machine's; cpus_allowed: those this process may run on (taskset)
+    return {"cpu": model, "cores": os.cpu_count(), "cpus_allowed": len(os.sched_getaffinity(0)), "memory_mib": mem, "kernel": platform.release(),
             "os": _os_name()}
 
 

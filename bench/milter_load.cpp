@@ -25,6 +25,7 @@
 // Ownership: every socket is a zvc::unique_fd of the session that opened it. Threads:
 // the message and the options are read-only once the workers start; each worker keeps its
 // own results, merged after join.
+#include "load_report.h"
 #include "zvc_owned.h"
 
 #include <sys/socket.h>
@@ -478,27 +479,8 @@ bool expected(const std::string &expect, Outcome o)
     return o == Outcome::pass || o == Outcome::reject;
 }
 
-std::string json_text(const std::string &s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            out += ' ';
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-double percentile(const std::vector<double> &sorted, double p)
-{
-    if (sorted.empty()) return 0;
-    size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
-    rank = std::clamp<size_t>(rank, 1, sorted.size());
-    return sorted[rank - 1];
-}
+using bench::json_text;
+using bench::percentile;
 
 // Every transaction of the run, warm-up included, one a line in the order they ended:
 // seconds from the start when it ended, its latency in ms, its outcome ("error" for a
@@ -671,12 +653,9 @@ int run_hold(const Options &o, const Script &sc)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
-            return argv[++i];
-        };
+    bench::Args args(argc, argv, usage);
+    auto value = [&] { return args.value(); };
+    for (std::string arg; args.next(arg);) {
         if (arg == "--socket") o.socket = value();
         else if (arg == "--message") o.message_path = value();
         else if (arg == "--concurrency") o.concurrency = std::stoi(value());

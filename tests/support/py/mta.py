@@ -362,11 +362,18 @@ class Sendmail(_Mailboxes):
     writable only by root (sendmail refuses unsafe paths); everything goes below it.
     milter_socket: the filter's UNIX socket (none: no filter); with F=T a filter that
     cannot be reached makes sendmail answer 4xx instead of passing mail unfiltered.
-    log_level: sendmail's own LogLevel (its syslog lines)."""
+    log_level: sendmail's own LogLevel (its syslog lines). listen: the listen queue's
+    length (sendmail's own default is 10); delivery_mode: sendmail's DeliveryMode
+    (interactive: delivered before the reply to the message; queueonly: left in the queue,
+    never delivered); extra_mc: more configuration (m4) appended after the mailers."""
 
     def __init__(self, dir, milter_socket=None, milter_flags="T",
-                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0):
+                 milter_timeouts="C:10s;S:30s;R:30s;E:5m", log_level=0, listen=None, delivery_mode="interactive",
+                 extra_mc=""):
         self.dir = dir
+        self.delivery_mode = delivery_mode
+        self.listen = listen
+        self.extra_mc = extra_mc
         self.log_level = log_level
         self.port = free_port()
         self.mailboxes = os.path.join(dir, "mailboxes")
@@ -420,6 +427,7 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
 """
         lines = [common,
                  f"define(`QUEUE_DIR', `{self.queue}')dnl\n",
+                 f"define(`confDELIVERY_MODE', `{self.delivery_mode}')dnl\n",
                  f"define(`confPID_FILE', `{d}/sendmail.pid')dnl\n",
                  f"define(`STATUS_FILE', `{d}/sendmail.st')dnl\n",
                  "undefine(`ALIAS_FILE')dnl\n",
@@ -436,12 +444,13 @@ define(`confDEF_USER_ID', `daemon:daemon')dnl
                  "FEATURE(`accept_unresolvable_domains')dnl\n",
                  "FEATURE(`accept_unqualified_senders')dnl\n",
                  "FEATURE(`nocanonify')dnl\n",
-                 f"DAEMON_OPTIONS(`Port={self.port}, Addr=127.0.0.1, Name=MTA')dnl\n"]
+                 f"DAEMON_OPTIONS(`Port={self.port}, Addr=127.0.0.1, Name=MTA"
+                 + (f", Listen={self.listen}" if self.listen else "") + "')dnl\n"]
         lines += [f"LOCAL_DOMAIN(`{domain}')dnl\n" for domain in LOCAL_DOMAINS]
         if self.milter_socket:
             lines.append(f"INPUT_MAIL_FILTER(`zelvo', `S=unix:{self.milter_socket}, "
                          f"F={milter_flags}, T={milter_timeouts}')dnl\n")
-        lines += ["MAILER(`local')dnl\n", "MAILER(`smtp')dnl\n"]
+        lines += ["MAILER(`local')dnl\n", "MAILER(`smtp')dnl\n", self.extra_mc]
         mc = self._write("sendmail.mc", "".join(lines))
         _m4(mc, self.cf)
 
@@ -831,7 +840,8 @@ class MailSystem:
     directory); the filter a zvfilter.FilterDir (configuration, spool, quarantine,
     templates, milter socket), the daemons directories of their own. conf: changes to the
     filter configuration over filter_overrides; postfix_settings: more main.cf lines for
-    Postfix ({name: value}). daemons: names of the zvrefd instances to
+    Postfix ({name: value}); sendmail_options: more keyword arguments of Sendmail
+    (listen, delivery_mode, extra_mc). daemons: names of the zvrefd instances to
     start; the filter gets them as primary and backups in this order, followed by
     extra_addresses (for example one where nothing listens). Use it as a context manager,
     or call start() and stop() (stop() is safe after a failed start and more than once).
@@ -840,11 +850,13 @@ class MailSystem:
     """
 
     def __init__(self, base=None, conf=None, daemons=("primary",), extra_addresses=(),
-                 keep=False, log_level="Quiet", mta="sendmail", postfix_settings=None):
+                 keep=False, log_level="Quiet", mta="sendmail", postfix_settings=None,
+                 sendmail_options=None):
         if mta not in MTAS:
             raise ValueError(f"unknown MTA {mta!r}: one of {', '.join(MTAS)}")
         self.mta_name = mta
         self.postfix_settings = postfix_settings or {}
+        self.sendmail_options = sendmail_options or {}
         self.log_level = log_level
         self.base = base or tempfile.gettempdir()
         self.conf_changes = conf or {}
@@ -887,7 +899,7 @@ class MailSystem:
         if postfix:
             self.mta = Postfix(self.root, self.milter_socket, log_level=level, settings=self.postfix_settings)
         else:
-            self.mta = Sendmail(self.root, self.milter_socket, log_level=level)
+            self.mta = Sendmail(self.root, self.milter_socket, log_level=level, **self.sendmail_options)
         for name in self.daemon_names:
             self.daemons[name] = RefDaemon(name)
         addresses = [d.spec for d in self.daemons.values()] + self.extra_addresses
