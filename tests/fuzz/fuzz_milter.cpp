@@ -22,10 +22,10 @@
 //   with a suffix) with a secret value and a short text after it.
 // Checks: every reply is one libmilter knows; a seal-like value never reaches the log
 // (everything is logged, into memory); a message that is let through has every seal-like
-// header it came with removed; a body handed back to the MTA is the body of the
-// file as the daemon cured it, and the message is then accepted; after close the
-// private-data slot is empty, no spool file is left, no descriptor is left open and every
-// daemon session has ended.
+// header it came with removed; a body handed back to the MTA is the body of the file as
+// the daemon cured it, and the message is then accepted (deferred when a header change it
+// needs fails); after close the private-data slot is empty, no spool file is left, no
+// descriptor is left open and every daemon session has ended.
 #include "fuzz_support.h"
 #include "milter_double.h"
 #include "zelvo_smf.h"
@@ -184,7 +184,11 @@ public:
         stage_ = Stage::kNone;
         if (ctx_.bodies.size() > bodies + 1) zvfuzz::fail("milter: the body was replaced more than once");
         if (ctx_.bodies.size() == bodies + 1) {
-            if (r != SMFIS_ACCEPT && !ctx_.fail_replacebody) zvfuzz::fail("milter: a replaced body not accepted");
+            // Accepted, unless a header change the message needs (removing a seal-like
+            // header, the tag) failed: then it is deferred, as any message would be.
+            const bool deferred_on_header = ctx_.fail_chgheader && r == SMFIS_TEMPFAIL;
+            if (r != SMFIS_ACCEPT && !ctx_.fail_replacebody && !deferred_on_header)
+                zvfuzz::fail("milter: a replaced body not accepted");
             if (ctx_.bodies.back() != cured_body(daemon_->last_cure()))
                 zvfuzz::fail("milter: the body handed back is not the cured file's body");
         }

@@ -67,6 +67,7 @@ Macros macro_values(zv_mail_t *mail, const char *qname, const zv_action_set_t &a
         {"MSGID$", "4AB1C2D3"},
         {"FULLHEADERS$", *length > 0 ? spool_headers : "No headers present in original mail\n"},
         {"ARCHIVE_RECORD$", archive},
+        {"POLICY$", actions.policy_name != nullptr ? actions.policy_name : "default"},
     }};
 }
 
