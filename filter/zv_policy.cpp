@@ -12,6 +12,7 @@
 #include "zv_mail.h"
 #include "zvc_conf.h"
 #include "zvc_log.h"
+#include "zvc_owned.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,10 +114,7 @@ const std::vector<KeyInfo> &policy_keys()
 }
 
 // A text of the configuration reader or of zv_set_mailaddr, freed with the owner.
-struct FreeText {
-    void operator()(char *text) const { std::free(text); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = zvc::text_ptr;
 
 // One converted override: the key and the value it writes.
 struct Override {

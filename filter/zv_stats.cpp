@@ -17,6 +17,7 @@
 #include "zvc_log.h"
 #include "zvc_owned.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,8 +27,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <array>
 #include <map>
 #include <mutex>
 #include <new>
